@@ -1,0 +1,88 @@
+// kestrun.catalog: the distribution names that make up an installation of the toolkit.
+//
+// Each function builds a new list on every call, so callers may change what they get.
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+
+namespace py = pybind11;
+
+namespace {
+
+py::list names(std::initializer_list<const char*> items) {
+    py::list out;
+    for (const char* item : items) out.append(py::str(item));
+    return out;
+}
+
+constexpr const char* kModuleDoc = " This module contains information regarding kestrun packages ";
+
+constexpr const char* kRequiredDoc = "Return list of package names required to install Kestrun";
+py::list get_required_packages() {
+    return names({"kestrun",
+                  "kestrun.talvex",
+                  "kestrun.trelis",
+                  "kestrun.async",
+                  "kestrun.connections",
+                  "kestrun.datastructures",
+                  "kestrun.jobwick",
+                  "kestrun.wipora",
+                  "kestrun.log",
+                  "kestrun.reporter",
+                  "kestrun.results",
+                  "kestrun.tcl",
+                  "kestrun.topology",
+                  "kestrun.utils",
+                  "lumora",
+                  "lumora.libs.clean",
+                  "lumora.libs.conf",
+                  "lumora.libs.shuttleutils",
+                  "lumora.libs.health",
+                  "lumora.libs.ops",
+                  "lumora.libs.parser",
+                  "lumora.libs.sdk",
+                  "lumora.flowmill",
+                  "tavrel",
+                  "tavrel.plugins"});
+}
+
+constexpr const char* kLegacyDoc =
+    "Return list of package names required to install old versions of Kestrun";
+py::list get_lumora_legacy_packages() {
+    return names({"lumora",
+                  "lumora.abstract",
+                  "lumora.vexform",
+                  "lumora.libs.parser",
+                  "lumora.qoltree",
+                  "lumora.telemetry",
+                  "lumora.libs.telemetry",
+                  "lumora.conf",
+                  "lumora.ops",
+                  "lumora.harness",
+                  "lumora.quolith",
+                  "lumora.utils",
+                  "lumora.libs.conf",
+                  "lumora.libs.ops",
+                  "lumora.libs.sdk",
+                  "lumora.libs.shuttleutils",
+                  "lumora.flowmill"});
+}
+
+constexpr const char* kOptionalDoc =
+    "Return list of optional package names that may be required to install kestrun";
+py::list get_optional_packages() {
+    return names({"webport", "modelport", "modeldiff", "lumora.flowmill", "lumora.telemetry",
+                  "kestrun.contrib"});
+}
+
+}  // namespace
+
+PYBIND11_MODULE(catalog, m) {
+    py::options options;
+    options.disable_function_signatures();
+
+    m.doc() = kModuleDoc;
+    m.def("get_required_packages", &get_required_packages, kRequiredDoc);
+    m.def("get_lumora_legacy_packages", &get_lumora_legacy_packages, kLegacyDoc);
+    m.def("get_optional_packages", &get_optional_packages, kOptionalDoc);
+}
