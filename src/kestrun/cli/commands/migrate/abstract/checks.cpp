@@ -1,15 +1,369 @@
+// check_yaml and check_python: per-file checks run in the command's worker threads.
+//
+// Both only read module data (token tables, compute_tokens, the patterns, the loaders),
+// looked up in the module's namespace when they run, and end with at most one put on
+// their queue. Python sources are read and scanned without the GIL while the module's own
+// patterns are in place; any other pattern object is honoured through `re`.
 #include "checks.hpp"
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include "native/pyclass.hpp"
+#include "python_matcher.hpp"
 
 namespace py = pybind11;
 
 namespace kestrun::migrate {
 
-py::cpp_function check_yaml_method(const py::dict& /*globals*/) {
-    return py::cpp_function([](py::args) { throw py::value_error("not implemented"); });
+namespace {
+
+using native::global;
+
+// f"{value}"
+py::str text_of(const py::handle& value) {
+    PyObject* s = PyObject_Format(value.ptr(), nullptr);
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
 }
 
-py::cpp_function check_python_method(const py::dict& /*globals*/) {
-    return py::cpp_function([](py::args) { throw py::value_error("not implemented"); });
+// The pieces formatted as an f-string would and joined.
+py::str concat(std::initializer_list<py::object> pieces) {
+    py::list parts;
+    for (const auto& piece : pieces) parts.append(text_of(piece));
+    return py::str("").attr("join")(parts);
+}
+
+bool has_key(const py::object& mapping, const char* key) { return mapping.contains(key); }
+
+bool not_equal(const py::handle& a, const py::handle& b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool truthy(const py::handle& value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::str joined(const char* separator, const py::handle& items) {
+    return py::str(separator).attr("join")(items);
+}
+
+// "header" + "\n".join(lines) + "\n": the one message of a file.
+void put_message(const py::handle& msg_queue, const py::str& header, const py::list& lines) {
+    msg_queue.attr("put")(concat({header, joined("\n", lines), py::str("\n")}));
+}
+
+py::object open_text(const py::handle& file_path) {
+    return py::module_::import("builtins").attr("open")(file_path, "r");
+}
+
+// `for a, b in items`: the pair of one item.
+std::pair<py::object, py::object> unpack_pair(const py::handle& item) {
+    py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
+    if (!pair) throw py::error_already_set();
+    if (pair.size() != 2) {
+        PyErr_Format(PyExc_ValueError, "%s values to unpack (expected 2)",
+                     pair.size() < 2 ? "not enough" : "too many");
+        throw py::error_already_set();
+    }
+    return {pair[0], pair[1]};
+}
+
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// ---- check_yaml ---------------------------------------------------------------------
+
+// The document, or an Exception for "Could not load yaml file". The toolkit loader may
+// stop after reading part or all of the file, so the fallback reads it again from the start.
+py::object load_yaml(const py::dict& g, const py::handle& file_path) {
+    py::object f = open_text(file_path);
+    py::object data;
+    try {
+        try {
+            data = global(g, "Loader")().attr("load")(f);
+        } catch (py::error_already_set& e) {
+            if (!is_exception(e)) throw;
+            f.attr("seek")(0);
+            py::object yaml = global(g, "yaml");
+            data = yaml.attr("load")(f, py::arg("Loader") = yaml.attr("SafeLoader"));
+        }
+    } catch (...) {
+        f.attr("close")();  // the with-block's exit; an error here replaces the first
+        throw;
+    }
+    f.attr("close")();
+    return data;
+}
+
+py::object compute_tokens(const py::dict& g, const py::handle& value) {
+    return global(g, "compute_tokens")(value);
+}
+
+void check_groups(const py::dict& g, const py::object& data, py::list& problems) {
+    py::object groups = data.attr("get")("groups", py::dict());
+    for (py::handle item : groups.attr("items")()) {
+        auto [group_name, group_data] = unpack_pair(item);
+        py::object platforms = group_data.attr("get")("platforms", py::list());
+        if (!PyList_Check(platforms.ptr())) continue;
+        for (py::handle platform : platforms) {
+            py::object tokens = compute_tokens(g, platform);
+            py::str prefix = concat({py::str("    groups."), group_name, py::str(".platforms: ")});
+            if (has_key(tokens, "platform")) {
+                py::object new_platform = tokens["platform"];
+                if (!not_equal(new_platform, platform)) continue;
+                if (PyList_Check(new_platform.ptr())) new_platform = joined(" or ", new_platform);
+                problems.append(concat({prefix, py::reinterpret_borrow<py::object>(platform),
+                                        py::str(" -> "), new_platform}));
+            } else if (has_key(tokens, "unknown")) {
+                problems.append(concat({prefix, py::str("Ensure "),
+                                        py::reinterpret_borrow<py::object>(platform),
+                                        py::str(" is a valid platform")}));
+            }
+        }
+    }
+}
+
+// The platforms that the token table lists under `os_`, in order.
+py::list platforms_under_os(const py::dict& g, const py::object& platforms,
+                            const py::object& os_) {
+    py::list kept;
+    for (py::handle x : platforms) {
+        py::object known = global(g, "TOKEN_HIERARCHY").attr("get")(os_, py::dict());
+        if (known.contains(x)) kept.append(x);
+    }
+    return kept;
+}
+
+void check_device(const py::dict& g, const py::object& device, const py::object& device_data,
+                  py::list& problems) {
+    py::object os_ = device_data.attr("get")("os", "unknown_os");
+    py::object platform = device_data.attr("get")("platform", py::none());
+    if (!truthy(platform)) return;
+    py::object tokens = compute_tokens(g, platform);
+    py::str prefix = concat({py::str("    devices."), device});
+
+    if (has_key(tokens, "platform") && not_equal(tokens["platform"], platform)) {
+        py::object new_platform = tokens["platform"];
+        if (PyList_Check(new_platform.ptr())) {
+            py::list narrowed = platforms_under_os(g, new_platform, os_);
+            tokens["platform"] = narrowed;
+            new_platform = joined(" or ", narrowed);
+        }
+        if (truthy(new_platform)) {
+            problems.append(concat({prefix, py::str(".platform: "), platform, py::str(" -> "),
+                                    new_platform}));
+        } else {
+            tokens = py::dict(py::arg("unknown") = platform);
+        }
+    }
+    if (has_key(tokens, "model")) {
+        py::object model = device_data.attr("get")("model", py::none());
+        if (truthy(model))
+            problems.append(concat({prefix, py::str(".model: "), model, py::str(" -> "),
+                                    tokens["model"]}));
+        else
+            problems.append(concat({prefix, py::str(".model: "), tokens["model"]}));
+    }
+    if (has_key(tokens, "submodel"))
+        problems.append(concat({prefix, py::str(".model: "), tokens["submodel"]}));
+    if (has_key(tokens, "pid"))
+        problems.append(concat({prefix, py::str(".pid: "), tokens["pid"]}));
+    if (has_key(tokens, "unknown"))
+        problems.append(concat({prefix, py::str(".platform: Ensure "), tokens["unknown"],
+                                py::str(" is a valid "), os_, py::str(" platform")}));
+}
+
+void check_yaml(const py::dict& g, const py::object& file_path, const py::object& msg_queue) {
+    py::object data;
+    try {
+        data = load_yaml(g, file_path);
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        msg_queue.attr("put")(concat({file_path, py::str(": Could not load yaml file")}));
+        return;
+    }
+    if (!PyDict_Check(data.ptr())) data = py::dict();
+
+    py::list problems;
+    check_groups(g, data, problems);
+    py::object devices = data.attr("get")("devices", py::dict());
+    for (py::handle item : devices.attr("items")()) {
+        auto [device, device_data] = unpack_pair(item);
+        if (PyDict_Check(device_data.ptr())) check_device(g, device, device_data, problems);
+    }
+    if (!problems.empty()) put_message(msg_queue, concat({file_path, py::str(":")}), problems);
+}
+
+// ---- check_python -------------------------------------------------------------------
+
+struct PythonFindings {
+    py::list suggestions;
+    bool var_platform_refs = false;
+    bool refs_gazrel = false;
+};
+
+// The suggestion for one quoted platform value, its quotes already stripped.
+void suggest_for_quoted(const py::dict& g, PythonFindings& found, std::size_t line,
+                        const py::object& value) {
+    py::object tokens = compute_tokens(g, value);
+    py::str head = concat({py::str("    line "), py::int_(line), py::str(": ")});
+    if (has_key(tokens, "platform") && not_equal(tokens["platform"], value)) {
+        py::object new_platform = tokens["platform"];
+        if (PyList_Check(new_platform.ptr())) new_platform = joined(" or ", new_platform);
+        const char* continuation = has_key(tokens, "pid")        ? "\n      or platform -> pid"
+                                   : has_key(tokens, "submodel") ? "\n      or platform -> submodel"
+                                   : has_key(tokens, "model")    ? "\n      or platform -> model"
+                                                                 : "";
+        found.suggestions.append(
+            concat({head, value, py::str(" -> "), new_platform, py::str(continuation)}));
+    }
+    if (has_key(tokens, "unknown"))
+        found.suggestions.append(concat({head, py::str("Please ensure \""), tokens["unknown"],
+                                         py::str("\" is a valid platform")}));
+}
+
+// Whether `pattern` is what the module compiled: a str pattern of `text`, default flags.
+bool is_module_pattern(const py::object& pattern, std::string_view text) {
+    py::object pattern_type = py::module_::import("re").attr("Pattern");
+    if (!py::type::of(pattern).is(pattern_type)) return false;
+    py::object source = pattern.attr("pattern");
+    if (!PyUnicode_Check(source.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(source.ptr(), &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    if (std::string_view(utf8, static_cast<std::size_t>(size)) != text) return false;
+    py::object flags = pattern.attr("flags");
+    return flags.equal(py::module_::import("re").attr("UNICODE"));
+}
+
+// Whether open(path, "r") decodes as strict UTF-8 without a warning.
+bool default_encoding_is_utf8() {
+    py::object flags = py::module_::import("sys").attr("flags");
+    if (truthy(flags.attr("utf8_mode"))) return true;
+    if (py::hasattr(flags, "warn_default_encoding") && truthy(flags.attr("warn_default_encoding")))
+        return false;
+    py::module_ locale_ = py::module_::import("_locale");
+    py::object encoding = py::hasattr(locale_, "getencoding")
+                              ? locale_.attr("getencoding")()
+                              : py::module_::import("locale").attr("getpreferredencoding")(false);
+    py::object name = py::module_::import("codecs").attr("lookup")(encoding).attr("name");
+    return name.equal(py::str("utf-8"));
+}
+
+// The file-system form of `file_path`, or nothing when Python's open must judge it.
+std::optional<std::string> native_path(const py::object& file_path) {
+    if (!PyUnicode_CheckExact(file_path.ptr())) return std::nullopt;
+    PyObject* encoded = PyUnicode_EncodeFSDefault(file_path.ptr());
+    if (encoded == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
+    std::string path = bytes;
+    if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+    return path;
+}
+
+// The native read and scan; nothing when the Python path must run.
+std::optional<SourceScan> scan_natively(const py::dict& g, const py::object& file_path) {
+    if (!is_module_pattern(global(g, "PYTHON_PLATFORM_MATCH"), kPlatformPattern) ||
+        !is_module_pattern(global(g, "PYTHON_GAZREL_MATCH"), kGazrelPattern) ||
+        !default_encoding_is_utf8())
+        return std::nullopt;
+    std::optional<std::string> path = native_path(file_path);
+    if (!path) return std::nullopt;
+    py::gil_scoped_release nogil;
+    return scan_python_file(*path);
+}
+
+void collect_native(const py::dict& g, const SourceScan& scan, PythonFindings& found) {
+    for (const auto& q : scan.quoted) {
+        PyObject* value = PyUnicode_DecodeUTF8(q.value.data(), static_cast<Py_ssize_t>(q.value.size()),
+                                               "strict");
+        if (value == nullptr) throw py::error_already_set();
+        suggest_for_quoted(g, found, q.line, py::reinterpret_steal<py::str>(value));
+    }
+    found.var_platform_refs = scan.var_platform_refs;
+    found.refs_gazrel = scan.refs_gazrel;
+}
+
+// The same through the module's pattern attributes and Python's own text reading.
+void collect_with_re(const py::dict& g, const py::object& file_path, PythonFindings& found) {
+    py::object f = open_text(file_path);
+    py::object lines;
+    try {
+        lines = f.attr("readlines")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    const py::str true_word("True"), false_word("False");
+    std::size_t number = 0;
+    for (py::handle line : lines) {
+        ++number;
+        for (py::handle value : global(g, "PYTHON_PLATFORM_MATCH").attr("findall")(line)) {
+            if (truthy(value.attr("startswith")(py::make_tuple("\"", "'")))) {
+                suggest_for_quoted(g, found, number, value.attr("strip")("\"'"));
+            } else if (not_equal(value, true_word) && not_equal(value, false_word)) {
+                found.var_platform_refs = true;
+            }
+        }
+        if (!global(g, "PYTHON_GAZREL_MATCH").attr("search")(line).is_none())
+            found.refs_gazrel = true;
+    }
+}
+
+void check_python(const py::dict& g, const py::object& file_path, const py::object& msg_queue) {
+    PythonFindings found;
+    if (auto scan = scan_natively(g, file_path))
+        collect_native(g, *scan, found);
+    else
+        collect_with_re(g, file_path, found);
+
+    if (found.var_platform_refs)
+        found.suggestions.append(py::str(
+            "    Please ensure references to platform are being assigned/compared with correct "
+            "variable values"));
+    if (found.refs_gazrel)
+        found.suggestions.append(py::str(
+            "    os='gazrel', platform='ap' has been updated to os='ardola', platform='wox7k', "
+            "model='w7155ap'"));
+    if (!found.suggestions.empty()) put_message(msg_queue, text_of(file_path), found.suggestions);
+}
+
+constexpr const char* kCheckYamlDoc =
+    "Search a YAML clean file or testbed file for platform values that might need to be "
+    "converted from model";
+constexpr const char* kCheckPythonDoc =
+    "Parse a Python file to search for any model strings given as platforms";
+
+}  // namespace
+
+py::cpp_function check_yaml_method(const py::dict& globals) {
+    return py::cpp_function(
+        [globals](py::object /*self*/, py::object file_path, py::object msg_queue) {
+            check_yaml(globals, file_path, msg_queue);
+        },
+        py::name("check_yaml"), py::arg("self"), py::arg("file_path"), py::arg("msg_queue"),
+        kCheckYamlDoc);
+}
+
+py::cpp_function check_python_method(const py::dict& globals) {
+    return py::cpp_function(
+        [globals](py::object /*self*/, py::object file_path, py::object msg_queue) {
+            check_python(globals, file_path, msg_queue);
+        },
+        py::name("check_python"), py::arg("self"), py::arg("file_path"), py::arg("msg_queue"),
+        kCheckPythonDoc);
 }
 
 }  // namespace kestrun::migrate

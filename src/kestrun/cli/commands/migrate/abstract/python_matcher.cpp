@@ -1,0 +1,238 @@
+#include "python_matcher.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace kestrun::migrate {
+
+namespace {
+
+using u8 = unsigned char;
+
+// Whole file into `out`; false when Python should open it instead (missing, unreadable,
+// not a regular file): Python then raises the error its own open and read would raise.
+bool read_regular_file(const std::string& path, std::string& out) {
+    // O_NONBLOCK: a FIFO under a ".py" name must not hang here; it goes to Python.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        out.resize(static_cast<std::size_t>(st.st_size) + 1);
+        std::size_t used = 0;
+        for (;;) {
+            if (used == out.size()) out.resize(out.size() * 2);
+            ssize_t got = ::read(fd, out.data() + used, out.size() - used);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) { ok = false; break; }
+            if (got == 0) break;
+            used += static_cast<std::size_t>(got);
+        }
+        out.resize(used);
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool is_continuation(u8 c) { return (c & 0xC0) == 0x80; }
+
+// Strict UTF-8 as Python's decoder takes it: no overlong forms, no surrogates, nothing
+// above U+10FFFF, no truncated sequence.
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const u8*>(s.data());
+    const u8* end = p + s.size();
+    while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        u8 c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::ptrdiff_t left = end - p;
+        if (c >= 0xC2 && c <= 0xDF) {
+            if (left < 2 || !is_continuation(p[1])) return false;
+            p += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            if (left < 3 || !is_continuation(p[1]) || !is_continuation(p[2])) return false;
+            if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
+            if (c == 0xED && p[1] > 0x9F) return false;  // surrogate
+            p += 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            if (left < 4 || !is_continuation(p[1]) || !is_continuation(p[2]) ||
+                !is_continuation(p[3]))
+                return false;
+            if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
+            if (c == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
+            p += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Universal newlines: "\r\n" and a lone "\r" both become "\n".
+void translate_newlines(std::string& s) {
+    if (s.find('\r') == std::string::npos) return;
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < s.size(); ++r) {
+        if (s[r] == '\r') {
+            s[w++] = '\n';
+            if (r + 1 < s.size() && s[r + 1] == '\n') ++r;
+        } else {
+            s[w++] = s[r];
+        }
+    }
+    s.resize(w);
+}
+
+// Length in bytes of the character at `p` when `\s` of a str pattern matches it, else 0.
+// The line's own "\n" ends the line and is never skipped.
+std::size_t space_length(std::string_view s, std::size_t p) {
+    auto at = [&](std::size_t i) -> u8 { return i < s.size() ? static_cast<u8>(s[i]) : 0; };
+    u8 c = at(p);
+    if (c < 0x80)
+        return (c == ' ' || (c >= 0x09 && c <= 0x0D && c != '\n') || (c >= 0x1C && c <= 0x1F))
+                   ? 1
+                   : 0;
+    u8 b1 = at(p + 1), b2 = at(p + 2);
+    switch (c) {
+        case 0xC2:  // U+0085, U+00A0
+            return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+        case 0xE1:  // U+1680
+            return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
+        case 0xE2:  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
+            if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+                return 3;
+            return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;
+        case 0xE3:  // U+3000
+            return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
+        default:
+            return 0;
+    }
+}
+
+std::size_t skip_spaces(std::string_view s, std::size_t p, std::size_t eol) {
+    while (p < eol) {
+        std::size_t n = space_length(s, p);
+        if (n == 0) break;
+        p += n;
+    }
+    return p;
+}
+
+// `\s*==?\s*` from `p`; npos when there is no "=". The parts are deterministic: "=" is no
+// space, and what follows the operator never begins with a space or "=", so the greedy
+// forms are the only ones that can lead to a match.
+std::size_t skip_operator(std::string_view s, std::size_t p, std::size_t eol) {
+    p = skip_spaces(s, p, eol);
+    if (p >= eol || s[p] != '=') return std::string_view::npos;
+    ++p;
+    if (p < eol && s[p] == '=') ++p;
+    return skip_spaces(s, p, eol);
+}
+
+bool in_bare_class(u8 c) {  // [a-zA-Z_.()\[\]\'\"]
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' ||
+           c == '(' || c == ')' || c == '[' || c == ']' || c == '\'' || c == '"';
+}
+
+struct Span {
+    std::size_t begin, end;
+};
+
+// The `platform_name` group of a match that starts with "platform" at `p`.
+std::optional<Span> match_platform(std::string_view s, std::size_t p, std::size_t eol) {
+    std::size_t v = skip_operator(s, p + 8, eol);
+    if (v == std::string_view::npos || v >= eol) return std::nullopt;
+    char q = s[v];
+    if ((q == '"' || q == '\'') && v + 2 < eol) {
+        // Lazy ".+?": at least one character, then the first closing quote. A multi-byte
+        // character after the opening quote holds no quote byte, so byte v+2 is a safe start.
+        std::size_t close = s.find(q, v + 2);
+        if (close < eol) return Span{v, close + 1};
+    }
+    std::size_t e = v;
+    while (e < eol && in_bare_class(static_cast<u8>(s[e]))) ++e;
+    if (e == v) return std::nullopt;
+    return Span{v, e};
+}
+
+bool match_gazrel(std::string_view s, std::size_t p, std::size_t eol) {
+    std::size_t v = skip_operator(s, p + 2, eol);
+    if (v == std::string_view::npos || v + 8 > eol) return false;
+    auto quote = [](char c) { return c == '\'' || c == '"'; };
+    return quote(s[v]) && (s[v + 1] == 'G' || s[v + 1] == 'g') &&
+           s.compare(v + 2, 5, "azrel") == 0 && quote(s[v + 7]);
+}
+
+std::size_t line_end(std::string_view s, std::size_t p) {
+    std::size_t e = s.find('\n', p);
+    return e == std::string_view::npos ? s.size() : e;
+}
+
+std::size_t find(std::string_view s, std::size_t from, std::string_view needle) {
+    if (from >= s.size()) return std::string_view::npos;
+    const void* hit = ::memmem(s.data() + from, s.size() - from, needle.data(), needle.size());
+    return hit ? static_cast<const char*>(hit) - s.data() : std::string_view::npos;
+}
+
+bool any_gazrel(std::string_view s) {
+    for (std::size_t p = find(s, 0, "os"); p != std::string_view::npos; p = find(s, p + 1, "os"))
+        if (match_gazrel(s, p, line_end(s, p))) return true;
+    return false;
+}
+
+std::string_view strip_quotes(std::string_view v) {
+    std::size_t b = v.find_first_not_of("\"'");
+    if (b == std::string_view::npos) return {};
+    return v.substr(b, v.find_last_not_of("\"'") - b + 1);
+}
+
+}  // namespace
+
+SourceScan scan_python_text(std::string_view s) {
+    SourceScan scan;
+    std::size_t line = 1, counted = 0;
+    std::size_t p = find(s, 0, "platform");
+    while (p != std::string_view::npos) {
+        auto span = match_platform(s, p, line_end(s, p));
+        if (!span) {
+            p = find(s, p + 1, "platform");
+            continue;
+        }
+        std::string_view value = s.substr(span->begin, span->end - span->begin);
+        if (value.front() == '"' || value.front() == '\'') {
+            line += static_cast<std::size_t>(std::count(s.begin() + counted, s.begin() + p, '\n'));
+            counted = p;
+            scan.quoted.push_back({line, std::string(strip_quotes(value))});
+        } else if (value != "True" && value != "False") {
+            scan.var_platform_refs = true;
+        }
+        p = find(s, span->end, "platform");
+    }
+    scan.refs_gazrel = any_gazrel(s);
+    return scan;
+}
+
+std::optional<SourceScan> scan_python_file(const std::string& path) {
+    std::string text;
+    if (!read_regular_file(path, text) || !is_valid_utf8(text)) return std::nullopt;
+    translate_newlines(text);
+    return scan_python_text(text);
+}
+
+}  // namespace kestrun::migrate
