@@ -53,9 +53,9 @@ py::str joined(const char* separator, const py::handle& items) {
     return py::str(separator).attr("join")(items);
 }
 
-// "header" + "\n".join(lines) + "\n": the one message of a file.
+// header, "\n", the lines joined by "\n", "\n": the one message of a file.
 void put_message(const py::handle& msg_queue, const py::str& header, const py::list& lines) {
-    msg_queue.attr("put")(concat({header, joined("\n", lines), py::str("\n")}));
+    msg_queue.attr("put")(concat({header, py::str("\n"), joined("\n", lines), py::str("\n")}));
 }
 
 py::object open_text(const py::handle& file_path) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace kestrun::migrate {
 
@@ -15,29 +16,42 @@ namespace {
 
 using u8 = unsigned char;
 
-// Whole file into `out`; false when Python should open it instead (missing, unreadable,
-// not a regular file): Python then raises the error its own open and read would raise.
-bool read_regular_file(const std::string& path, std::string& out) {
+// File bytes without the zero-filling of a std::string: large sources are read whole.
+struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0, capacity;
+    explicit Buffer(std::size_t cap) : data(new char[cap]), capacity(cap) {}
+    void grow() {
+        std::unique_ptr<char[]> bigger(new char[capacity * 2]);
+        std::memcpy(bigger.get(), data.get(), size);
+        data = std::move(bigger);
+        capacity *= 2;
+    }
+};
+
+// The whole file; nothing when Python should open it instead (missing, unreadable, not a
+// regular file), so that Python raises the error its own open and read would raise.
+std::optional<Buffer> read_regular_file(const std::string& path) {
     // O_NONBLOCK: a FIFO under a ".py" name must not hang here; it goes to Python.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
+    std::optional<Buffer> out;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
-        out.resize(static_cast<std::size_t>(st.st_size) + 1);
-        std::size_t used = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        Buffer buf(static_cast<std::size_t>(st.st_size) + 1);  // +1 sees a file that grew
         for (;;) {
-            if (used == out.size()) out.resize(out.size() * 2);
-            ssize_t got = ::read(fd, out.data() + used, out.size() - used);
+            if (buf.size == buf.capacity) buf.grow();
+            ssize_t got = ::read(fd, buf.data.get() + buf.size, buf.capacity - buf.size);
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) { ok = false; break; }
-            if (got == 0) break;
-            used += static_cast<std::size_t>(got);
+            if (got <= 0) {
+                if (got == 0) out = std::move(buf);
+                break;
+            }
+            buf.size += static_cast<std::size_t>(got);
         }
-        out.resize(used);
     }
     ::close(fd);
-    return ok;
+    return out;
 }
 
 bool is_continuation(u8 c) { return (c & 0xC0) == 0x80; }
@@ -48,11 +62,11 @@ bool is_valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const u8*>(s.data());
     const u8* end = p + s.size();
     while (p < end) {
-        if (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                p += 8;
+        if (end - p >= 32) {  // ASCII runs, 32 bytes a step
+            std::uint64_t w[4];
+            std::memcpy(w, p, 32);
+            if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) == 0) {
+                p += 32;
                 continue;
             }
         }
@@ -84,19 +98,19 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-// Universal newlines: "\r\n" and a lone "\r" both become "\n".
-void translate_newlines(std::string& s) {
-    if (s.find('\r') == std::string::npos) return;
+// Universal newlines: "\r\n" and a lone "\r" both become "\n". Returns the new size.
+std::size_t translate_newlines(char* s, std::size_t n) {
+    if (std::memchr(s, '\r', n) == nullptr) return n;
     std::size_t w = 0;
-    for (std::size_t r = 0; r < s.size(); ++r) {
+    for (std::size_t r = 0; r < n; ++r) {
         if (s[r] == '\r') {
             s[w++] = '\n';
-            if (r + 1 < s.size() && s[r + 1] == '\n') ++r;
+            if (r + 1 < n && s[r + 1] == '\n') ++r;
         } else {
             s[w++] = s[r];
         }
     }
-    s.resize(w);
+    return w;
 }
 
 // Length in bytes of the character at `p` when `\s` of a str pattern matches it, else 0.
@@ -190,30 +204,64 @@ std::size_t find(std::string_view s, std::size_t from, std::string_view needle) 
     return hit ? static_cast<const char*>(hit) - s.data() : std::string_view::npos;
 }
 
-bool any_gazrel(std::string_view s) {
-    for (std::size_t p = find(s, 0, "os"); p != std::string_view::npos; p = find(s, p + 1, "os"))
-        if (match_gazrel(s, p, line_end(s, p))) return true;
-    return false;
-}
-
 std::string_view strip_quotes(std::string_view v) {
     std::size_t b = v.find_first_not_of("\"'");
     if (b == std::string_view::npos) return {};
     return v.substr(b, v.find_last_not_of("\"'") - b + 1);
 }
 
+
+// Whether the line of an "azrel" at `z` holds a match. "os" is everywhere in ordinary code
+// ("pos", "close", "os.path") while "azrel" is rare, so the rare part leads the search.
+bool gazrel_on_line(std::string_view s, std::size_t z) {
+    std::size_t bol = s.rfind('\n', z);
+    bol = bol == std::string_view::npos ? 0 : bol + 1;
+    std::size_t eol = line_end(s, z);
+    std::string_view line = s.substr(0, eol);
+    for (std::size_t p = find(line, bol, "os"); p != std::string_view::npos;
+         p = find(line, p + 1, "os"))
+        if (match_gazrel(s, p, eol)) return true;
+    return false;
+}
+
+// Calls visit(p) for each p, in order, where "platform" or "azrel" may start: 16 positions
+// a step, keeping those where two of the needle's rarer bytes are in place, so that
+// ordinary code costs a few vector compares per 16 bytes. visit checks the full needle.
+template <typename Visit>
+void for_each_anchor(std::string_view s, Visit visit) {
+    using v16 = unsigned char __attribute__((vector_size(16)));
+    auto load = [&](std::size_t i) {
+        v16 v;
+        std::memcpy(&v, s.data() + i, 16);
+        return v;
+    };
+    auto splat = [](unsigned char c) { return v16{} + c; };
+    const v16 f = splat('f'), m = splat('m'), z = splat('z'), l = splat('l');
+    std::size_t i = 0;
+    for (; i + 7 + 16 <= s.size(); i += 16) {
+        v16 fourth = load(i + 4);  // 'f' of "platform", 'l' of "azrel"
+        v16 hits = ((fourth == f) & (load(i + 7) == m)) | ((load(i + 1) == z) & (fourth == l));
+        std::uint64_t half[2];
+        std::memcpy(half, &hits, 16);
+        if ((half[0] | half[1]) == 0) continue;
+        for (std::size_t j = 0; j < 16; ++j)
+            if (hits[j]) visit(i + j);
+    }
+    for (; i < s.size(); ++i) visit(i);
+}
+
 }  // namespace
 
 SourceScan scan_python_text(std::string_view s) {
     SourceScan scan;
-    std::size_t line = 1, counted = 0;
-    std::size_t p = find(s, 0, "platform");
-    while (p != std::string_view::npos) {
+    std::size_t line = 1, counted = 0, resume = 0;
+    for_each_anchor(s, [&](std::size_t p) {
+        if (!scan.refs_gazrel && s.compare(p, 5, "azrel") == 0 && gazrel_on_line(s, p))
+            scan.refs_gazrel = true;
+        if (p < resume || s.compare(p, 8, "platform") != 0) return;
         auto span = match_platform(s, p, line_end(s, p));
-        if (!span) {
-            p = find(s, p + 1, "platform");
-            continue;
-        }
+        if (!span) return;
+        resume = span->end;  // findall goes on after the match
         std::string_view value = s.substr(span->begin, span->end - span->begin);
         if (value.front() == '"' || value.front() == '\'') {
             line += static_cast<std::size_t>(std::count(s.begin() + counted, s.begin() + p, '\n'));
@@ -222,17 +270,14 @@ SourceScan scan_python_text(std::string_view s) {
         } else if (value != "True" && value != "False") {
             scan.var_platform_refs = true;
         }
-        p = find(s, span->end, "platform");
-    }
-    scan.refs_gazrel = any_gazrel(s);
+    });
     return scan;
 }
 
 std::optional<SourceScan> scan_python_file(const std::string& path) {
-    std::string text;
-    if (!read_regular_file(path, text) || !is_valid_utf8(text)) return std::nullopt;
-    translate_newlines(text);
-    return scan_python_text(text);
+    std::optional<Buffer> file = read_regular_file(path);
+    if (!file || !is_valid_utf8({file->data.get(), file->size})) return std::nullopt;
+    return scan_python_text({file->data.get(), translate_newlines(file->data.get(), file->size)});
 }
 
 }  // namespace kestrun::migrate
