@@ -12,6 +12,7 @@
 
 #include "native/pyclass.hpp"
 #include "python_matcher.hpp"
+#include "with_file.hpp"
 
 namespace py = pybind11;
 
@@ -81,23 +82,16 @@ bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Excep
 // The document, or an Exception for "Could not load yaml file". The toolkit loader may
 // stop after reading part or all of the file, so the fallback reads it again from the start.
 py::object load_yaml(const py::dict& g, const py::handle& file_path) {
-    py::object f = open_text(file_path);
-    py::object data;
-    try {
+    return with_file(open_text(file_path), [&](const py::object& f) -> py::object {
         try {
-            data = global(g, "Loader")().attr("load")(f);
+            return global(g, "Loader")().attr("load")(f);
         } catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
             f.attr("seek")(0);
             py::object yaml = global(g, "yaml");
-            data = yaml.attr("load")(f, py::arg("Loader") = yaml.attr("SafeLoader"));
+            return yaml.attr("load")(f, py::arg("Loader") = yaml.attr("SafeLoader"));
         }
-    } catch (...) {
-        f.attr("close")();  // the with-block's exit; an error here replaces the first
-        throw;
-    }
-    f.attr("close")();
-    return data;
+    });
 }
 
 py::object compute_tokens(const py::dict& g, const py::handle& value) {
@@ -297,15 +291,8 @@ void collect_native(const py::dict& g, const SourceScan& scan, PythonFindings& f
 
 // The same through the module's pattern attributes and Python's own text reading.
 void collect_with_re(const py::dict& g, const py::object& file_path, PythonFindings& found) {
-    py::object f = open_text(file_path);
-    py::object lines;
-    try {
-        lines = f.attr("readlines")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    py::object lines =
+        with_file(open_text(file_path), [](const py::object& f) { return f.attr("readlines")(); });
     const py::str true_word("True"), false_word("False");
     std::size_t number = 0;
     for (py::handle line : lines) {
