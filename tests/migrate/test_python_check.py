@@ -1,13 +1,12 @@
 """The Python source check (check_python): suggestions, closing notices, bad input."""
-import logging
 import os
-import queue
 import re
 
 import pytest
 from conftest import run_python
 
 import kestrun.cli.commands.migrate.abstract as abstract
+from check_harness import file_check, message_lines
 from migrate_tables import load_table  # noqa: F401  (fixture)
 
 TABLE = """pid,os,platform,model
@@ -23,34 +22,12 @@ GAZREL = ("    os='gazrel', platform='ap' has been updated to os='ardola', platf
 
 @pytest.fixture
 def check(load_table, tmp_path, caplog):
-    """check(source) -> (messages on the queue, ERROR records) for one file test_bed.py."""
     load_table(TABLE)
-    caplog.set_level(logging.ERROR, logger=abstract.__name__)
-    path = tmp_path / "test_bed.py"
-
-    def run(source):
-        if isinstance(source, bytes):
-            path.write_bytes(source)
-        elif source is not None:
-            path.write_text(source, newline="")
-        messages = queue.Queue()
-        assert abstract.MigrateAbstractCommand().check_python(str(path), messages) is None
-        errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
-        return list(messages.queue), errors
-
-    run.path = str(path)
-    return run
+    return file_check("check_python", tmp_path / "test_bed.py", caplog)
 
 
 def suggestions(check, source):
-    messages, errors = check(source)
-    assert errors == []
-    if not messages:
-        return []
-    [message] = messages
-    assert message.startswith(check.path + "\n")
-    assert message.endswith("\n") and not message.endswith("\n\n")
-    return message[len(check.path) + 1:-1].split("\n")
+    return message_lines(check, source, check.path)
 
 
 @pytest.mark.parametrize("source, lines", [
@@ -68,6 +45,9 @@ def suggestions(check, source):
     ("platform='\"nope\"'\nplatform = \"nope\n", [
         '    line 1: Please ensure "nope" is a valid platform',
         '    line 2: Please ensure "nope" is a valid platform']),
+    # The search goes on after a match, never inside it.
+    ("platform = \"set platform='ap'\"\n",
+     ['    line 1: Please ensure "set platform=\'ap" is a valid platform']),
     ("f(platform='ap', other_platform=\"nope\")\n", [
         "    line 1: ap -> wox7k", "      or platform -> model",
         '    line 1: Please ensure "nope" is a valid platform']),

@@ -1,11 +1,8 @@
 """The YAML file check (check_yaml): findings, filters by os, bad input."""
-import logging
-import queue
-import textwrap
-
 import pytest
 
 import kestrun.cli.commands.migrate.abstract as abstract
+from check_harness import file_check, message_lines
 from migrate_tables import load_table  # noqa: F401  (fixture)
 
 # m1 sits under two platforms of one os, m2 under two platforms of two other oss.
@@ -19,36 +16,12 @@ P-4,ventoz,merlo,m2
 
 @pytest.fixture
 def check(load_table, tmp_path, caplog):
-    """check(content) -> (messages on the queue, ERROR records) for one file bed.yaml."""
     load_table(TABLE)
-    caplog.set_level(logging.ERROR, logger=abstract.__name__)
-    path = tmp_path / "bed.yaml"
-
-    def run(content):
-        if isinstance(content, bytes):
-            path.write_bytes(content)
-        elif content is not None:
-            path.write_text(textwrap.dedent(content))
-        messages = queue.Queue()
-        assert abstract.MigrateAbstractCommand().check_yaml(str(path), messages) is None
-        errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
-        return list(messages.queue), errors
-
-    run.path = str(path)
-    return run
+    return file_check("check_yaml", tmp_path / "bed.yaml", caplog)
 
 
 def finding(check, content):
-    """The finding lines of the file's one message."""
-    messages, errors = check(content)
-    assert errors == []
-    if not messages:
-        return []
-    [message] = messages
-    header, _, body = message.partition("\n")
-    assert header == check.path + ":"
-    assert body.endswith("\n") and not body.endswith("\n\n")
-    return body[:-1].split("\n")
+    return message_lines(check, content, check.path + ":")
 
 
 @pytest.mark.parametrize("content, lines", [
