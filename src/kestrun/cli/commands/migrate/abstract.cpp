@@ -60,12 +60,7 @@ void import_modules(py::module_& m) {
 py::object make_command_class(py::module_& m, const py::dict& g) {
     auto cls = std::make_shared<py::object>();
     py::object except_log = g["except_log"];
-    // The wrapper binds like the plain method would: as an instance method.
-    auto logged = [&](const py::cpp_function& plain) {
-        PyObject* bound = PyInstanceMethod_New(except_log(plain).ptr());
-        if (bound == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(bound);
-    };
+    auto logged = [&](const py::cpp_function& plain) { return except_log(plain); };
     py::dict ns;
     ns["name"] = "abstract";
     ns["help"] = kCommandHelp;

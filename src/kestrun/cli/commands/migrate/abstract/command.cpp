@@ -161,7 +161,7 @@ void run(const py::dict& g, const py::object& self, const py::object& args) {
     py::object python_queue = queue_class();
     if (python_flag) start_workers(g, self, found.python_files, "check_python", python_queue);
 
-    for (py::handle worker : py::list(self.attr("threads"))) worker.attr("join")();
+    for (py::handle worker : self.attr("threads")) worker.attr("join")();
 
     py::object logger = global(g, "logger");
     for (const py::object& q : {init_queue, yaml_queue, python_queue}) drain(logger, q);
@@ -169,6 +169,13 @@ void run(const py::dict& g, const py::object& self, const py::object& args) {
 }
 
 // ---- wait_for_thread_slot -----------------------------------------------------------------
+
+// A new list of the items (py::list(obj) would hand back `obj` itself when it is a list).
+py::list copy_of(const py::object& items) {
+    PyObject* copy = PySequence_List(items.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
 
 bool bound_reached(const py::object& self) {
     py::int_ alive(py::len(self.attr("threads")));
@@ -179,7 +186,7 @@ void wait_for_thread_slot(const py::dict& g, const py::object& self) {
     while (bound_reached(self)) {
         global(g, "time").attr("sleep")(0.1);
         py::object threads = self.attr("threads");
-        for (py::handle worker : py::list(threads)) {
+        for (py::handle worker : copy_of(threads)) {
             worker.attr("join")(0);
             if (!py::bool_(worker.attr("is_alive")())) threads.attr("remove")(worker);
         }
@@ -190,10 +197,12 @@ void wait_for_thread_slot(const py::dict& g, const py::object& self) {
 
 py::cpp_function except_log_function(const py::dict& globals) {
     return py::cpp_function(
+        // An instance method object, so that `inner` binds in a class body as a Python
+        // function would, and still calls straight through when called on its own.
         [globals](const py::object& f) {
-            return py::cpp_function(
+            return kestrun::native::method(py::cpp_function(
                 [globals, f](const py::args& args) { return call_logged(globals, f, args); },
-                py::name("inner"));
+                py::name("inner")));
         },
         py::name("except_log"), py::arg("f"));
 }
