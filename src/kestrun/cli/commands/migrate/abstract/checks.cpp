@@ -29,14 +29,25 @@ py::str text_of(const py::handle& value) {
     return py::reinterpret_steal<py::str>(s);
 }
 
-// The pieces formatted as an f-string would and joined.
-py::str concat(std::initializer_list<py::object> pieces) {
-    py::list parts;
-    for (const auto& piece : pieces) parts.append(text_of(piece));
-    return py::str("").attr("join")(parts);
+py::str joined(const char* separator, const py::handle& items) {
+    PyObject* s = PyUnicode_Join(py::str(separator).ptr(), items.ptr());
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
 }
 
-bool has_key(const py::object& mapping, const char* key) { return mapping.contains(key); }
+// The pieces formatted as an f-string would and joined.
+py::str concat(std::initializer_list<py::object> pieces) {
+    py::list parts(pieces.size());
+    std::size_t i = 0;
+    for (const auto& piece : pieces) parts[i++] = text_of(piece);
+    return joined("", parts);
+}
+
+bool has_key(const py::handle& mapping, const char* key) {
+    int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
 
 bool not_equal(const py::handle& a, const py::handle& b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
@@ -48,10 +59,6 @@ bool truthy(const py::handle& value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
-}
-
-py::str joined(const char* separator, const py::handle& items) {
-    return py::str(separator).attr("join")(items);
 }
 
 // header, "\n", the lines joined by "\n", "\n": the one message of a file.
@@ -128,7 +135,9 @@ py::list platforms_under_os(const py::dict& g, const py::object& platforms,
     py::list kept;
     for (py::handle x : platforms) {
         py::object known = global(g, "TOKEN_HIERARCHY").attr("get")(os_, py::dict());
-        if (known.contains(x)) kept.append(x);
+        int r = PySequence_Contains(known.ptr(), x.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r == 1) kept.append(x);
     }
     return kept;
 }

@@ -38,16 +38,20 @@ std::optional<Buffer> read_regular_file(const std::string& path) {
     std::optional<Buffer> out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        Buffer buf(static_cast<std::size_t>(st.st_size) + 1);  // +1 sees a file that grew
+        const auto expected = static_cast<std::size_t>(st.st_size);
+        Buffer buf(expected + 1);  // +1 sees a file that grew
         for (;;) {
             if (buf.size == buf.capacity) buf.grow();
-            ssize_t got = ::read(fd, buf.data.get() + buf.size, buf.capacity - buf.size);
+            std::size_t want = buf.capacity - buf.size;
+            ssize_t got = ::read(fd, buf.data.get() + buf.size, want);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                if (got == 0) out = std::move(buf);
+            if (got < 0) break;
+            buf.size += static_cast<std::size_t>(got);
+            // Short of the size fstat gave, go on to see 0; else spare that call.
+            if (got == 0 || (static_cast<std::size_t>(got) < want && buf.size >= expected)) {
+                out = std::move(buf);
                 break;
             }
-            buf.size += static_cast<std::size_t>(got);
         }
     }
     ::close(fd);
