@@ -52,6 +52,8 @@ def finding(check, content):
     ("devices:\n  d: {os: ardo, platform: sindo}\n  n: {platform: nope}\n  plain: 3\n"
      "  off: {platform: '', model: m1}\n  none: {model: m1}\n",
      ["    devices.n.platform: Ensure nope is a valid unknown_os platform"]),
+    ("devices:\n  d: {platform: " + "x" * 1_000_000 + "}\n",
+     ["    devices.d.platform: Ensure " + "x" * 1_000_000 + " is a valid unknown_os platform"]),
     # Group lines come first, whatever the order of the document.
     ("devices:\n  d: {platform: Sindo}\ngroups:\n  g: {platforms: [Traffo]}\n", [
         "    groups.g.platforms: Traffo -> traffo", "    devices.d.platform: Sindo -> sindo"]),
@@ -83,6 +85,11 @@ def test_unexpected_forms_are_logged_without_a_message(check, content):
 def test_unloadable_files(check, content):
     # None: the file does not exist.
     assert check(content) == ([check.path + ": Could not load yaml file"], [])
+
+
+def test_a_directory_named_like_a_yaml_file(check, tmp_path):
+    (tmp_path / "bed.yaml").mkdir()
+    assert check(None) == ([check.path + ": Could not load yaml file"], [])
 
 
 class ReadsAllThenFails:
