@@ -7,6 +7,7 @@ fresh interpreter whose module points PID_TOKENS_FILE at the generated token tab
 
 1. default --threads 100, 20,000 files: the run against the polling floor (one 0.1 s pause
    per 100 workers started, plus a walk of the tree like discovery's)       target <= 1.15x
+   1b: the same run with checks that do nothing, the share of the run itself
 2. --threads above the file count, 20,000 Python sources: the run against starting and
    joining as many empty threading.Threads in the same interpreter           target <= 2x
 3. check_python on one 20 MB source against `grep -c platform` on it          target >= 0.5x
@@ -63,6 +64,9 @@ MEASURES = {
     "polling": """
         walk(root)  # warm the cache as the run's own walk will find it
         discovery = timed(walk, root)
+        if noop:  # the run's own cost: the same run with checks that do nothing
+            cls = abstract.MigrateAbstractCommand
+            cls.check_yaml = cls.check_python = lambda self, path, queue: None
         run = scan(root)
         report(run=run, discovery=discovery)
     """,
@@ -150,11 +154,11 @@ def main():
 
     table, root, _ = made["mixed"]
     files = count_files(root)
-    r = child("polling", table, root=root)
     workers = files - sum(1 for _, _, ns in os.walk(root) for x in ns if x == "__init__.py")
-    floor = r["discovery"] + 0.1 * ((workers - 1) // 100)
-    rows.append(("1 polling, {} files".format(files), r["run"], floor, r["run"] / floor,
-                 "<= 1.15"))
+    for noop, label in ((False, "1 polling, {} files"), (True, "1b same, checks no-ops")):
+        r = child("polling", table, root=root, noop=noop)
+        floor = r["discovery"] + 0.1 * ((workers - 1) // 100)
+        rows.append((label.format(files), r["run"], floor, r["run"] / floor, "<= 1.15"))
 
     table, root, _ = made["python"]
     r = child("unbounded", table, root=root)
