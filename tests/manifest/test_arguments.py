@@ -239,7 +239,8 @@ def test_combine_worked_example():
     ({"a": "TRUE", "b": "tRuE", "c": True}, {}, {"a": True, "b": True, "c": True}),
     ({"a": ["x", "false"]}, {"a": 1}, {"a": ["x", "false"]}),
     ({"meta": "false"}, {}, {"meta": [["false"]]}),
-    ({"meta": ["m1", ["m2", "m3"]]}, {"meta": ["s1", "s2"]}, {"meta": [["m1", "m2", "m3", "s1", "s2"]]}),
+    ({"meta": ["m1", ["m2", "m3"]]}, {"meta": ["s1", "s2"]},
+     {"meta": [["m1", "m2", "m3", "s1", "s2"]]}),
     ({"meta": "m1"}, {"meta": None}, {"meta": [["m1"]]}),
     # a manifest meta given more than once (nested form) contributes its values
     ({"meta": "m1"}, {"meta": [["s1", "s2"]]}, {"meta": [["m1", "s1", "s2"]]}),
@@ -313,7 +314,8 @@ def test_arbitrary_input_never_crashes(tokens, arguments, manifest_arguments):
                  lambda: mm.generate_argument_string(arguments),
                  lambda: mm.normalize_arguments(manifest_arguments),
                  lambda: mm.combine_cli_args_and_script_arguments(arguments, dict(arguments)),
-                 lambda: mm.generate_argument_string(mm.normalize_arguments(manifest_arguments)[0])):
+                 lambda: mm.generate_argument_string(
+                     mm.normalize_arguments(manifest_arguments)[0])):
         try:
             call()
         except (TypeError, ValueError, OverflowError):

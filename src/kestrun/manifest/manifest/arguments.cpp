@@ -180,7 +180,9 @@ struct CliParser {
         if (multi_meta_flag && PyUnicode_CompareWithASCIIString(name.ptr(), "meta") == 0) {
             multi_meta_flag = false;
             // Values given after the first --meta count as separate repetitions too.
-            if (!is_nested(value)) out[name] = one_item_list(is_list(value) ? value : one_item_list(value));
+            if (!is_nested(value)) {
+                out[name] = one_item_list(is_list(value) ? value : one_item_list(value));
+            }
             return;
         }
         // Once nested, further repetitions just add values to the first item.
@@ -198,7 +200,8 @@ struct CliParser {
         if (starts_with_star(value)) {
             // A text such as a pattern that only looks like a count stays a plain value.
             if (auto n = star_number(value)) {
-                out[name] = py::str("*{}").format(checked(PyNumber_Add(n->ptr(), py::int_(1).ptr())));
+                py::object next = checked(PyNumber_Add(n->ptr(), py::int_(1).ptr()));
+                out[name] = py::str("*{}").format(next);
             }
         } else if (is_text(value) || is_nested(value)) {
             return;
@@ -237,8 +240,8 @@ struct CliParser {
 
     void token(const py::handle& t) {
         if (!is_text(t)) {
-            throw py::type_error(
-                py::str("CLI arguments must be texts, got {!r}").format(t).cast<std::string>());
+            PyErr_Format(PyExc_TypeError, "CLI arguments must be texts, got %R", t.ptr());
+            throw py::error_already_set();
         }
         py::object tok = py::reinterpret_borrow<py::object>(t);
         if (starts_with(tok, "--")) {
@@ -295,7 +298,9 @@ bool shell_safe(const py::str& text) {
 // characters that would split it or change its meaning.
 py::str option_string(const py::handle& name) {
     py::str text(name);
-    if (PyUnicode_GetLength(text.ptr()) == 0) throw py::value_error("Argument names may not be empty");
+    if (PyUnicode_GetLength(text.ptr()) == 0) {
+        throw py::value_error("Argument names may not be empty");
+    }
     py::str opt = starts_with(text, "-") ? text : py::str("--{}").format(text);
     return shell_safe(opt) ? opt : double_quoted(opt);
 }
