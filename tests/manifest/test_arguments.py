@@ -365,3 +365,55 @@ def test_generated_string_parses_back(tokens):
     parsed = mm.parse_cli_args(tokens)
     written = mm.generate_argument_string(parsed)
     assert mm.parse_cli_args(shlex.split(written)) == parsed
+
+
+def nested(value):
+    return isinstance(value, list) and bool(value) and isinstance(value[0], list)
+
+
+def oracle_parse(tokens):
+    """The parsing rules of the grammar (with this toolkit's choices for its open rows)."""
+    out, current, multi_meta = {}, None, True
+    for token in tokens:
+        if token.startswith("--"):
+            current = token[2:]
+            if not current:
+                continue
+            c = out.get(current)
+            if current not in out:
+                out[current] = True
+            elif current == "meta" and multi_meta:
+                multi_meta = False
+                if not nested(c):
+                    out[current] = [c if isinstance(c, list) else [c]]
+            elif not nested(c):
+                out[current] = [c]
+        elif token.startswith("-") and " " not in token:
+            current = token
+            c = out.get(current)
+            if current not in out:
+                out[current] = True
+            elif isinstance(c, str) and c.startswith("*"):
+                if is_star_count(c):
+                    out[current] = "*{}".format(int(c[1:]) + 1)
+            elif isinstance(c, bool):
+                out[current] = "*2"
+            elif not isinstance(c, str) and not nested(c):
+                out[current] = [c]
+        elif current in out:
+            c = out[current]
+            if isinstance(c, bool):
+                out[current] = token
+            elif nested(c):
+                c[0].append(token)
+            elif isinstance(c, list):
+                c.append(token)
+            elif not is_star_count(c):
+                out[current] = [c, token]
+    return out
+
+
+@PROPERTY
+@given(st.lists(grammar_text, max_size=16))
+def test_parse_matches_the_grammar(tokens):
+    assert mm.parse_cli_args(tokens) == oracle_parse(tokens)
