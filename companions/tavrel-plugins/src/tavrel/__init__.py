@@ -1,0 +1,1 @@
+"""The tavrel companion library (stand-in)."""

@@ -1,0 +1,82 @@
+"""Utilities for the toolkit's commands: running command lines, prompting, tables."""
+import subprocess
+import sys
+
+__all__ = ["CommandError", "cmd", "yes_or_no", "format_table"]
+
+
+class CommandError(subprocess.CalledProcessError):
+    """A command line that ended with a non-zero status; carries the status and output."""
+
+    def __str__(self):
+        text = "Command '{}' failed with exit status {}".format(self.cmd, self.returncode)
+        output = (self.output or "").strip()
+        return text + (":\n" + output if output else "")
+
+
+def cmd(command, env=None, incl_stderr=True):
+    """Run one command line through the shell, wait, and return its output text.
+
+    `env` None inherits the process environment. With `incl_stderr` false the result is
+    standard output alone (standard error still reaches the exception on failure).
+    """
+    result = subprocess.run(
+        command,
+        shell=True,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT if incl_stderr else subprocess.PIPE,
+        universal_newlines=True,
+    )
+    if result.returncode != 0:
+        output = result.stdout
+        if not incl_stderr and result.stderr:
+            output = (output or "") + result.stderr
+        raise CommandError(result.returncode, command, output=output)
+    return result.stdout
+
+
+_ANSWERS = {"y": True, "yes": True, "n": False, "no": False}
+
+
+def yes_or_no(question, default="no"):
+    """Ask `question` on the terminal; return True for yes.
+
+    Without a terminal (or at end of input) the default answer is taken.
+    """
+    if default not in ("yes", "no", None):
+        raise ValueError("invalid default answer: {!r}".format(default))
+    hint = {"yes": " [Y/n] ", "no": " [y/N] ", None: " [y/n] "}[default]
+    while True:
+        sys.stdout.write(question + "?" + hint)
+        sys.stdout.flush()
+        line = sys.stdin.readline() if sys.stdin else ""
+        if not line:
+            sys.stdout.write("\n")
+            return default == "yes"
+        answer = line.strip().lower()
+        if not answer and default is not None:
+            return default == "yes"
+        if answer in _ANSWERS:
+            return _ANSWERS[answer]
+        sys.stdout.write("Please answer 'yes' or 'no'.\n")
+
+
+def format_table(rows, headers):
+    """Lines of a table: the titles, a rule, then one line per row, columns left-aligned."""
+    rows = [[str(cell) for cell in row] for row in rows]
+    headers = [str(title) for title in headers]
+    widths = [len(title) for title in headers]
+    for row in rows:
+        for index, cell in enumerate(row):
+            if index < len(widths):
+                widths[index] = max(widths[index], len(cell))
+            else:
+                widths.append(len(cell))
+
+    def line(cells):
+        cells = list(cells) + [""] * (len(widths) - len(cells))
+        return "  ".join(cell.ljust(width) for cell, width in zip(cells, widths)).rstrip()
+
+    return [line(headers), line(["-" * width for width in widths])] + [line(row) for row in rows]
