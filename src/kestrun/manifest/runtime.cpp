@@ -108,6 +108,13 @@ void configure_logging(const py::dict& g, const py::object& self) {
     root.attr("setLevel")(logging.attr(debug ? "DEBUG" : "INFO"));
 }
 
+// The exc_info triple of a caught Python error, for records that carry its traceback.
+py::tuple exc_info(const py::error_already_set& error) {
+    py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace())
+                                     : py::none();
+    return py::make_tuple(error.type(), error.value(), trace);
+}
+
 py::object load_plugin(const py::dict& g, const py::handle& entry_point) {
     try {
         return entry_point.attr("load")();
@@ -117,7 +124,7 @@ py::object load_plugin(const py::dict& g, const py::handle& entry_point) {
         global(g, "logger")
             .attr("exception")(
                 text.format("p"_a = entry_point.attr("name"), "m"_a = entry_point.attr("module_name")),
-                "exc_info"_a = error.value());
+                "exc_info"_a = exc_info(error));
         throw;
     }
 }
@@ -216,7 +223,7 @@ void console_main(const py::dict& g) {
         result = global(g, "manifest_runtime").attr("main")();
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        global(g, "logger").attr("exception")("Manifest run failed", "exc_info"_a = error.value());
+        global(g, "logger").attr("exception")("Manifest run failed", "exc_info"_a = exc_info(error));
         global(g, "sys").attr("exit")(1);
         return;
     }
