@@ -102,7 +102,8 @@ void configure_logging(const py::dict& g, const py::object& self) {
     py::object logging = global(g, "logging");
     py::object root = logging.attr("getLogger")();
     root.attr("addHandler")(global(g, "log").attr("managed_handlers").attr("screen"));
-    py::object passthrough = py::str(" ").attr("join")(self.attr("env").attr("argv").attr("custom"));
+    py::object custom = self.attr("env").attr("argv").attr("custom");
+    py::object passthrough = py::str(" ").attr("join")(custom);
     bool debug = passthrough.contains("-v") ||
                  truthy(global(g, "os").attr("environ").attr("get")("DEBUG"));
     root.attr("setLevel")(logging.attr(debug ? "DEBUG" : "INFO"));
@@ -121,10 +122,9 @@ py::object load_plugin(const py::dict& g, const py::handle& entry_point) {
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         py::str text("\nError loading manifest plugin '{p}' entrypoint '{m}'\n\n");
-        global(g, "logger")
-            .attr("exception")(
-                text.format("p"_a = entry_point.attr("name"), "m"_a = entry_point.attr("module_name")),
-                "exc_info"_a = exc_info(error));
+        py::object message =
+            text.format("p"_a = entry_point.attr("name"), "m"_a = entry_point.attr("module_name"));
+        global(g, "logger").attr("exception")(message, "exc_info"_a = exc_info(error));
         throw;
     }
 }
@@ -133,7 +133,8 @@ void load_entry_points(const py::dict& g, const py::object& self) {
     py::object table = self.attr("manifest_runtimes");
     for (const py::handle runtime_type : global(g, "RUNTIME_TYPES")) {
         py::object plugins = table.attr("setdefault")(runtime_type, py::dict());
-        py::object group = py::str("{}.{}").format(global(g, "MANIFEST_PLUGIN_ENTRYPOINT"), runtime_type);
+        py::object group =
+            py::str("{}.{}").format(global(g, "MANIFEST_PLUGIN_ENTRYPOINT"), runtime_type);
         for (const py::handle entry_point : global(g, "iter_entry_points")("group"_a = group)) {
             py::object plugin = load_plugin(g, entry_point);
             global(g, "logger").attr("debug")(
@@ -188,8 +189,12 @@ py::object run(const py::dict& g, const py::object& self, const py::object& argv
     if (truthy(profile)) environ["KESTRUN_MANIFEST_PROFILE"] = profile;
 
     py::object save_job_json = args.attr("path");
-    if (truthy(save_job_json)) manifest.attr("update")(py::dict("SAVE_JOB_JSON"_a = save_job_json));
-    if (truthy(args.attr("follow_symlink"))) manifest.attr("update")(py::dict("follow_symlink"_a = true));
+    if (truthy(save_job_json)) {
+        manifest.attr("update")(py::dict("SAVE_JOB_JSON"_a = save_job_json));
+    }
+    if (truthy(args.attr("follow_symlink"))) {
+        manifest.attr("update")(py::dict("follow_symlink"_a = true));
+    }
 
     py::object profiles = manifest.attr("get")("profiles", py::dict());
     global(g, "logger").attr("debug")(py::str("Profiles: {}").format(profiles));
@@ -202,13 +207,14 @@ py::object run(const py::dict& g, const py::object& self, const py::object& argv
     py::object script_type = manifest.attr("get")("type", py::none());
     py::object profile_settings = profiles.attr("get")(profile, py::dict());
     py::object runtime_name = profile_settings.attr("get")("runtime", py::none());
-    py::object runtime = manifest.attr("get")("runtimes", py::dict()).attr("get")(runtime_name, py::dict());
+    py::object runtimes = manifest.attr("get")("runtimes", py::dict());
+    py::object runtime = runtimes.attr("get")(runtime_name, py::dict());
     py::object runtime_type = runtime.attr("get")("type", "system");
 
     py::object plugin = find_plugin(self, runtime_type, script_type);
     if (!truthy(plugin)) {
-        return fail(g, py::str("No manifest runtime available for script type '{}' with runtime '{}'")
-                           .format(script_type, runtime_type));
+        py::str text("No manifest runtime available for script type '{}' with runtime '{}'");
+        return fail(g, text.format(script_type, runtime_type));
     }
     py::object passthrough = self.attr("env").attr("argv").attr("custom");
     return plugin(profile_settings, manifest, manifest_file, passthrough);
@@ -223,7 +229,8 @@ void console_main(const py::dict& g) {
         result = global(g, "manifest_runtime").attr("main")();
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        global(g, "logger").attr("exception")("Manifest run failed", "exc_info"_a = exc_info(error));
+        global(g, "logger").attr("exception")("Manifest run failed",
+                                              "exc_info"_a = exc_info(error));
         global(g, "sys").attr("exit")(1);
         return;
     }
