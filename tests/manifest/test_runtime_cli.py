@@ -3,9 +3,9 @@ import os
 
 import pytest
 
-from kestrun.manifest.runtime import ManifestRuntime
+from manifest_jobs import SYSTEM_GROUP, job, recorded  # noqa: F401 (fixtures)
 
-SYSTEM_GROUP = "kestrun.manifest.runtimes.system"
+from kestrun.manifest.runtime import ManifestRuntime
 
 
 @pytest.mark.parametrize("args", [[], ["--help"]])

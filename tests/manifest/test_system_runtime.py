@@ -5,6 +5,8 @@ from pathlib import Path
 
 import pytest
 
+from manifest_jobs import job  # noqa: F401 (fixture)
+
 from kestrun.datastructures import NestedAttrDict
 from kestrun.manifest.runtimes.system import build_command_line
 
