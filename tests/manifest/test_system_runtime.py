@@ -13,17 +13,20 @@ from kestrun.manifest.runtimes.system import build_command_line
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "hello" / "hello.tem"
 
 
+# Profile arguments override the manifest's, pass-through ones override both; plain items last.
 @pytest.mark.parametrize("manifest, profile, expected", [
     ({"arguments": {"greeting": "Hi", "shout": True, "quiet": False, "skip": None}}, {},
-     ["--greeting", "Hi", "--shout"]),
+     ["--greeting", "Hi", "--shout", "--x", "y"]),
     ({"arguments": [{"tag": ["a", "b"]}, "plain", 3, {"-v": True}]}, {"arguments": {"n": 1}},
-     ["--tag", "a", "b", "plain", "3", "-v", "--n", "1"]),
-    ({}, {}, []),
+     ["--tag", "a", "b", "-v", "--n", "1", "--x", "y", "plain", "3"]),
+    ({"arguments": [{"x": "manifest"}, {"n": 1}]}, {"arguments": [{"n": 2}]},
+     ["--x", "y", "--n", "2"]),
+    ({}, {}, ["--x", "y"]),
 ])
 def test_build_command_line(manifest, profile, expected):
     manifest = NestedAttrDict(manifest, script="job.py")
     argv = build_command_line(NestedAttrDict(profile), manifest, "dir/job.tem", ["--x", "y"])
-    assert argv == [sys.executable, str(Path("dir") / "job.py")] + expected + ["--x", "y"]
+    assert argv == [sys.executable, str(Path("dir") / "job.py")] + expected
 
 
 def test_script_follows_the_manifest_link_when_asked(tmp_path):

@@ -2,39 +2,23 @@
 
 Registered under the entry-point group "kestrun.manifest.runtimes.system" as the script type
 "python". The manifest names the script under `script`, relative to the manifest's directory;
-the script gets the manifest's `arguments`, then the chosen profile's, then the arguments that
-the runner passed through, and its exit status becomes the runner's.
+the script gets the manifest's `arguments`, overridden by the chosen profile's and then by the
+arguments that the runner passed through, and its exit status becomes the runner's.
 """
 import json
 import logging
+import shlex
 import subprocess
 import sys
 from pathlib import Path
 
+from kestrun.manifest.manifest import (combine_cli_args_and_script_arguments,
+                                       generate_argument_string, normalize_arguments,
+                                       parse_cli_args)
+
 __all__ = ["run", "build_command_line"]
 
 logger = logging.getLogger(__name__)
-
-
-def _argument_words(arguments):
-    """Command-line words of an `arguments` value (a mapping, or a list of one-key mappings
-    and plain items): name -> --name value; True -> a bare flag; None/False -> nothing."""
-    if isinstance(arguments, dict):
-        arguments = [{name: value} for name, value in arguments.items()]
-    words = []
-    for item in arguments or []:
-        if not isinstance(item, dict):
-            words.append(str(item))
-            continue
-        for name, value in item.items():
-            option = name if name.startswith("-") else "--" + name
-            if value is True:
-                words.append(option)
-            elif isinstance(value, list):
-                words += [option] + [str(v) for v in value]
-            elif value is not None and value is not False:
-                words += [option, str(value)]
-    return words
 
 
 def _script_path(manifest, manifest_file):
@@ -48,11 +32,22 @@ def _script_path(manifest, manifest_file):
 
 
 def build_command_line(profile, manifest, manifest_file, passthrough):
-    """The job's argument vector: this interpreter, the script and its arguments."""
+    """The job's argument vector: this interpreter, the script and its arguments.
+
+    The manifest's arguments, overridden by the profile's, then by the pass-through
+    arguments, are written as one argument string and split back into words; plain items
+    of the manifest and the profile come last.
+    """
+    script_arguments, appends = normalize_arguments(manifest.get("arguments", {}))
+    overrides, profile_appends = normalize_arguments(profile.get("arguments", {}))
+    # A mapping comes back as the manifest's own object: lay the profile over a copy.
+    script_arguments = dict(script_arguments)
+    script_arguments.update(overrides)
+    combined = combine_cli_args_and_script_arguments(parse_cli_args(list(passthrough)),
+                                                     script_arguments)
     return ([sys.executable, str(_script_path(manifest, manifest_file))]
-            + _argument_words(manifest.get("arguments"))
-            + _argument_words(profile.get("arguments"))
-            + list(passthrough))
+            + shlex.split(generate_argument_string(combined))
+            + [str(item) for item in appends + profile_appends])
 
 
 def run(profile, manifest, manifest_file, passthrough):
