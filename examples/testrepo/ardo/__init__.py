@@ -1,0 +1,3 @@
+from lumora.abstract import declare_token
+
+declare_token(__name__)

@@ -1,0 +1,3 @@
+from lumora.abstract import declare_package
+
+declare_package( __name__ )
