@@ -1,9 +1,6 @@
 """Manifest runner fixtures: jobs in a temporary directory, run through the installed
 `kestrun-manifest` command, with probe plug-ins registered through real entry points
-(dist-info folders on PYTHONPATH).
-
-Test modules import the fixtures from here: a conftest.py of this folder would take the
-module name "conftest" from tests/conftest.py, which other test modules import by name."""
+(dist-info folders on PYTHONPATH)."""
 import json
 import os
 import subprocess
