@@ -6,3 +6,4 @@ PYTHON=${PYTHON:-python3}
 "$PYTHON" -m venv .venv
 .venv/bin/pip install -q . ./companions/tavrel-plugins
 .venv/bin/kestrun --help
+.venv/bin/kestrun-manifest examples/hello/hello.tem --profile dev

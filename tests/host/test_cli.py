@@ -3,7 +3,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_command
+from harness import run_command
 
 
 def _plugin_dist(tmp_path, entry_points, modules):

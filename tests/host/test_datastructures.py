@@ -1,7 +1,7 @@
 """NestedAttrDict and Configuration."""
 import pytest
 
-from conftest import run_python
+from harness import run_python
 from kestrun.datastructures import Configuration, NestedAttrDict
 
 

@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import run_python
+from harness import run_python
 from kestrun.cli.utils import CommandError, cmd, format_table
 
 

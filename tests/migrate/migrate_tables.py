@@ -1,8 +1,4 @@
-"""Token tables of a test's own for the migrate scan tests, restored afterwards.
-
-Imported by the test modules that use them (a conftest here would shadow the top one's
-helpers, which tests import as `conftest`).
-"""
+"""Token tables of a test's own for the migrate scan tests, restored afterwards."""
 import copy
 
 import pytest

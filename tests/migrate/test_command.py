@@ -6,7 +6,7 @@ import threading
 import time
 
 import pytest
-from conftest import run_command
+from harness import run_command
 
 import kestrun.cli.commands.migrate.abstract as abstract
 from migrate_tables import companion_table, load_table  # noqa: F401  (fixtures)

@@ -5,7 +5,7 @@ import queue
 import re
 
 import pytest
-from conftest import run_python
+from harness import run_python
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import kestrun.cli.commands.migrate.abstract as abstract

@@ -2,7 +2,8 @@
 
 __all__ = ["manifest_schema"]
 
-_profile = {"type": "mapping", "keys": {"runtime": {"type": "string"}}}
+_arguments = {"type": ["sequence", "mapping"]}
+_profile = {"type": "mapping", "keys": {"runtime": {"type": "string"}, "arguments": _arguments}}
 _runtime = {"type": "mapping", "keys": {"type": {"type": "string"}}}
 
 manifest_schema = {
@@ -11,8 +12,11 @@ manifest_schema = {
     "keys": {
         "schema_version": {"type": "integer"},
         "type": {"type": "string"},
+        # The job's script, relative to the manifest's directory (the system runtime's
+        # "python" script type runs it).
+        "script": {"type": "string"},
         "profiles": {"type": "mapping", "values": _profile},
         "runtimes": {"type": "mapping", "values": _runtime},
-        "arguments": {"type": ["sequence", "mapping"]},
+        "arguments": _arguments,
     },
 }

@@ -1,0 +1,1 @@
+"""Runtime plug-ins of the manifest runner that ship with the toolkit."""

@@ -1,0 +1,79 @@
+"""Test helpers shared by every area: fresh interpreters with fake outside modules, installed
+console commands, and a throwaway virtual environment (the fixture is re-exported by conftest).
+
+Import them as `from harness import run_python`: an area's own conftest.py would shadow a
+module imported as `conftest`.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+import venv
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+BIN = Path(sys.executable).parent
+
+_PRELUDE = """
+import sys as _sys, types as _types
+def _install_fake(_name, _source):
+    _mod = _types.ModuleType(_name)
+    _mod.__file__ = "<fake %s>" % _name
+    if _source is None:
+        _mod.__path__ = []
+    else:
+        exec(compile(_source, _mod.__file__, "exec"), _mod.__dict__)
+    _sys.modules[_name] = _mod
+    _parent, _, _leaf = _name.rpartition(".")
+    if _parent in _sys.modules:
+        setattr(_sys.modules[_parent], _leaf, _mod)
+"""
+
+
+def run_python(code, fakes=None, env=None, args=(), cwd=None, timeout=120, stdin=None):
+    """Run `code` in a fresh interpreter of the test venv.
+
+    `fakes` maps module names to the source of a stand-in module (None: an empty package),
+    installed into sys.modules, in order, before `code` runs. Returns the CompletedProcess.
+    """
+    prelude = ""
+    if fakes:
+        prelude = _PRELUDE + "".join(
+            "_install_fake({!r}, {!r})\n".format(name, None if src is None else textwrap.dedent(src))
+            for name, src in fakes.items())
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(code), *args],
+        cwd=cwd, env=full_env, input=stdin, capture_output=True, text=True, timeout=timeout)
+
+
+def run_command(name, *args, env=None, cwd=None, timeout=300, stdin=None):
+    """Run an installed console command of the test venv (e.g. "kestrun")."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([str(BIN / name), *map(str, args)], cwd=cwd, env=full_env,
+                          input=stdin, capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture(scope="session")
+def throwaway_venv(tmp_path_factory):
+    """A new virtual environment with the project and its companion installed.
+
+    Built once per session, from the wheels the test command built (KESTRUN_WHEELHOUSE),
+    or from the repository when the suite runs on its own.
+    """
+    root = tmp_path_factory.mktemp("venv") / "env"
+    venv.EnvBuilder(with_pip=True).create(root)
+    python = root / "bin" / "python"
+    wheelhouse = os.environ.get("KESTRUN_WHEELHOUSE")
+    if wheelhouse:
+        cmd = [str(python), "-m", "pip", "install", "-q", "--no-index", "--find-links",
+               wheelhouse, "kestrun", "tavrel.plugins"]
+    else:
+        cmd = [str(python), "-m", "pip", "install", "-q", str(REPO),
+               str(REPO / "companions" / "tavrel-plugins")]
+    subprocess.run(cmd, check=True, capture_output=True, text=True)
+    return root
