@@ -3,7 +3,7 @@ import os
 import re
 
 import pytest
-from conftest import run_python
+from harness import run_python
 
 import kestrun.cli.commands.migrate.abstract as abstract
 from check_harness import file_check, message_lines
