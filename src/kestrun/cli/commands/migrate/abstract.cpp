@@ -10,10 +10,12 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <string>
 
 #include "abstract/checks.hpp"
 #include "abstract/command.hpp"
 #include "abstract/init_check.hpp"
+#include "abstract/python_matcher.hpp"
 #include "abstract/tokens.hpp"
 #include "native/pyclass.hpp"
 
@@ -26,9 +28,6 @@ namespace {
 constexpr const char* kCsvUrl =
     "https://github.com/Velmoria/tavrel.plugins/blob/master/src/tavrel/plugins/pid_tokens.csv";
 
-constexpr const char* kPlatformPattern =
-    R"(platform\s*==?\s*(?P<platform_name>\".+?\"|\'.+?\'|[a-zA-Z_.()\[\]\'\"]+))";
-constexpr const char* kGazrelPattern = R"(os\s*==?\s*[\'\"][Gg]azrel[\'\"])";
 constexpr const char* kAbstractPattern =
     R"((?P<declare_func>declare_(token|package))\(\s*__name__\s*\))";
 
@@ -100,8 +99,9 @@ PYBIND11_MODULE(abstract, m) {
     m.attr("KNOWN_PLATFORMS") = text_set({"traffo", "sindo", "l2sindo"});
     m.attr("MAX_THREADS") = 100;
     py::object compile = m.attr("re").attr("compile");
-    m.attr("PYTHON_PLATFORM_MATCH") = compile(kPlatformPattern);
-    m.attr("PYTHON_GAZREL_MATCH") = compile(kGazrelPattern);
+    // The Python source check's native scan reproduces exactly these two patterns.
+    m.attr("PYTHON_PLATFORM_MATCH") = compile(py::str(std::string(migrate::kPlatformPattern)));
+    m.attr("PYTHON_GAZREL_MATCH") = compile(py::str(std::string(migrate::kGazrelPattern)));
     m.attr("PYTHON_ABSTRACT_MATCH") = compile(kAbstractPattern);
 
     m.attr("read_tokens") = migrate::read_tokens_function(g);

@@ -6,11 +6,14 @@
 // patterns are in place; any other pattern object is honoured through `re`.
 #include "checks.hpp"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
 #include "native/pyclass.hpp"
 #include "python_matcher.hpp"
+#include "source_text.hpp"
 #include "with_file.hpp"
 
 namespace py = pybind11;
@@ -18,6 +21,9 @@ namespace py = pybind11;
 namespace kestrun::migrate {
 
 namespace {
+
+// From this size on a Python source is read and scanned without the GIL.
+constexpr off_t kReleaseGilBytes = 256 * 1024;
 
 using native::global;
 
@@ -250,34 +256,6 @@ bool is_module_pattern(const py::object& pattern, std::string_view text) {
     return flags.equal(py::module_::import("re").attr("UNICODE"));
 }
 
-// Whether open(path, "r") decodes as strict UTF-8 without a warning.
-bool default_encoding_is_utf8() {
-    py::object flags = py::module_::import("sys").attr("flags");
-    if (truthy(flags.attr("utf8_mode"))) return true;
-    if (py::hasattr(flags, "warn_default_encoding") && truthy(flags.attr("warn_default_encoding")))
-        return false;
-    py::module_ locale_ = py::module_::import("_locale");
-    py::object encoding = py::hasattr(locale_, "getencoding")
-                              ? locale_.attr("getencoding")()
-                              : py::module_::import("locale").attr("getpreferredencoding")(false);
-    py::object name = py::module_::import("codecs").attr("lookup")(encoding).attr("name");
-    return name.equal(py::str("utf-8"));
-}
-
-// The file-system form of `file_path`, or nothing when Python's open must judge it.
-std::optional<std::string> native_path(const py::object& file_path) {
-    if (!PyUnicode_CheckExact(file_path.ptr())) return std::nullopt;
-    PyObject* encoded = PyUnicode_EncodeFSDefault(file_path.ptr());
-    if (encoded == nullptr) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
-    std::string path = bytes;
-    if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-    return path;
-}
-
 // The native read and scan; nothing when the Python path must run.
 std::optional<SourceScan> scan_natively(const Context& c, const py::object& file_path) {
     if (!is_module_pattern(global(c.g, "PYTHON_PLATFORM_MATCH"), kPlatformPattern) ||
@@ -286,6 +264,11 @@ std::optional<SourceScan> scan_natively(const Context& c, const py::object& file
         return std::nullopt;
     std::optional<std::string> path = native_path(file_path);
     if (!path) return std::nullopt;
+    // Handing the GIL to another thread and taking it back costs more than reading and
+    // scanning an ordinary source, so only large files are read without it.
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0 || st.st_size < kReleaseGilBytes)
+        return scan_python_file(*path);
     py::gil_scoped_release nogil;
     return scan_python_file(*path);
 }

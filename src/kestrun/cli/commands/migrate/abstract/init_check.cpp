@@ -1,16 +1,11 @@
 #include "init_check.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "native/pyclass.hpp"
+#include "source_text.hpp"
 #include "with_file.hpp"
 
 namespace py = pybind11;
@@ -34,26 +29,8 @@ struct Declaration {
     py::object call;  // the whole text the pattern found
 };
 
-// Length of the white-space character at `i` as `\s` of a str pattern sees it, or 0. Line
-// breaks are left out: text mode ends a line at every \n, \r\n and \r, so a match never
-// spans one.
-size_t space_at(std::string_view s, size_t i) {
-    auto byte = [&](size_t k) -> unsigned { return i + k < s.size() ? (unsigned char)s[i + k] : 0; };
-    const unsigned c = byte(0);
-    if (c == '\t' || c == '\v' || c == '\f' || c == ' ' || (c >= 0x1c && c <= 0x1f)) return 1;
-    if (c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
-    if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && byte(1) == 0x80) {
-        const unsigned t = byte(2);
-        if ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;
-    }
-    if (c == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
 size_t skip_spaces(std::string_view s, size_t i) {
-    for (size_t n; i < s.size() && (n = space_at(s, i)) != 0;) i += n;
+    for (size_t n; i < s.size() && (n = space_length(s, i)) != 0;) i += n;
     return i;
 }
 
@@ -84,108 +61,28 @@ std::optional<Span> find_declaration(std::string_view text) {
     return std::nullopt;
 }
 
-// Strict UTF-8, as the codec decodes it: no overlong forms, no surrogates, nothing past
-// U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        const unsigned char c1 = s[i + 1];
-        if (c1 < lo || c1 > hi) return false;
-        for (size_t k = 2; k < len; ++k) {
-            const unsigned char ck = s[i + k];
-            if (ck < 0x80 || ck > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-// Whole-file read; 0 or the errno of the failing call.
-int read_file(const std::string& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(st.st_size);
-    char buf[65536];
-    int error = 0;
-    for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got > 0) {
-            out.append(buf, got);
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = errno;
-            break;
-        }
-    }
-    ::close(fd);
-    return error;
-}
-
-bool default_encoding_is_utf8() {
-    py::object name = py::module_::import("locale").attr("getpreferredencoding")(false);
-    py::object codec = py::module_::import("codecs").attr("lookup")(name);
-    return py::object(codec.attr("name")).equal(py::str("utf-8"));
-}
-
 enum class Native { kFound, kNone, kUnsure };
 
 // The search by the native matcher, as the module's own pattern would find it. kUnsure sends
 // the caller to the pattern itself (the file is not UTF-8, or its path is not a plain one).
 Native native_declaration(const py::object& file_path, std::optional<Declaration>& out) {
-    if (!PyUnicode_CheckExact(file_path.ptr()) || !default_encoding_is_utf8()) {
-        return Native::kUnsure;
-    }
-    PyObject* encoded = PyUnicode_EncodeFSDefault(file_path.ptr());
-    if (encoded == nullptr) {
-        PyErr_Clear();
-        return Native::kUnsure;
-    }
-    std::string path(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
-    Py_DECREF(encoded);
-    if (path.find('\0') != std::string::npos) return Native::kUnsure;
-
-    std::string text;
-    int error;
+    if (!default_encoding_is_utf8()) return Native::kUnsure;
+    std::optional<std::string> path = native_path(file_path);
+    if (!path) return Native::kUnsure;
+    std::optional<Buffer> file;
     bool utf8 = false;
     std::optional<Span> span;
     {
         py::gil_scoped_release release;
-        error = read_file(path, text);
-        if (error == 0 && (utf8 = valid_utf8(text))) span = find_declaration(text);
+        file = read_regular_file(*path);
+        if (file && (utf8 = is_valid_utf8(file->view()))) span = find_declaration(file->view());
     }
-    if (error != 0) {
-        errno = error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file_path.ptr());
-        throw py::error_already_set();
-    }
-    if (!utf8) return Native::kUnsure;  // the pattern's road raises the decoder's own error
+    // An unreadable or undecodable file takes the pattern's road, which raises Python's own
+    // error for it.
+    if (!file || !utf8) return Native::kUnsure;
     if (!span) return Native::kNone;
     out = Declaration{span->is_package,
-                      py::str(text.data() + span->begin, span->end - span->begin)};
+                      py::str(file->data.get() + span->begin, span->end - span->begin)};
     return Native::kFound;
 }
 

@@ -1,106 +1,16 @@
 #include "python_matcher.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+
+#include "source_text.hpp"
 
 namespace kestrun::migrate {
 
 namespace {
 
 using u8 = unsigned char;
-
-// File bytes without the zero-filling of a std::string: large sources are read whole.
-struct Buffer {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0, capacity;
-    explicit Buffer(std::size_t cap) : data(new char[cap]), capacity(cap) {}
-    void grow() {
-        std::unique_ptr<char[]> bigger(new char[capacity * 2]);
-        std::memcpy(bigger.get(), data.get(), size);
-        data = std::move(bigger);
-        capacity *= 2;
-    }
-};
-
-// The whole file; nothing when Python should open it instead (missing, unreadable, not a
-// regular file), so that Python raises the error its own open and read would raise.
-std::optional<Buffer> read_regular_file(const std::string& path) {
-    // O_NONBLOCK: a FIFO under a ".py" name must not hang here; it goes to Python.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::optional<Buffer> out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const auto expected = static_cast<std::size_t>(st.st_size);
-        Buffer buf(expected + 1);  // +1 sees a file that grew
-        for (;;) {
-            if (buf.size == buf.capacity) buf.grow();
-            std::size_t want = buf.capacity - buf.size;
-            ssize_t got = ::read(fd, buf.data.get() + buf.size, want);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) break;
-            buf.size += static_cast<std::size_t>(got);
-            // Short of the size fstat gave, go on to see 0; else spare that call.
-            if (got == 0 || (static_cast<std::size_t>(got) < want && buf.size >= expected)) {
-                out = std::move(buf);
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
-bool is_continuation(u8 c) { return (c & 0xC0) == 0x80; }
-
-// Strict UTF-8 as Python's decoder takes it: no overlong forms, no surrogates, nothing
-// above U+10FFFF, no truncated sequence.
-bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const u8*>(s.data());
-    const u8* end = p + s.size();
-    while (p < end) {
-        if (end - p >= 32) {  // ASCII runs, 32 bytes a step
-            std::uint64_t w[4];
-            std::memcpy(w, p, 32);
-            if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) == 0) {
-                p += 32;
-                continue;
-            }
-        }
-        u8 c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::ptrdiff_t left = end - p;
-        if (c >= 0xC2 && c <= 0xDF) {
-            if (left < 2 || !is_continuation(p[1])) return false;
-            p += 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            if (left < 3 || !is_continuation(p[1]) || !is_continuation(p[2])) return false;
-            if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
-            if (c == 0xED && p[1] > 0x9F) return false;  // surrogate
-            p += 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            if (left < 4 || !is_continuation(p[1]) || !is_continuation(p[2]) ||
-                !is_continuation(p[3]))
-                return false;
-            if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
-            if (c == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
-            p += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Universal newlines: "\r\n" and a lone "\r" both become "\n". Returns the new size.
 std::size_t translate_newlines(char* s, std::size_t n) {
@@ -115,32 +25,6 @@ std::size_t translate_newlines(char* s, std::size_t n) {
         }
     }
     return w;
-}
-
-// Length in bytes of the character at `p` when `\s` of a str pattern matches it, else 0.
-// The line's own "\n" ends the line and is never skipped.
-std::size_t space_length(std::string_view s, std::size_t p) {
-    auto at = [&](std::size_t i) -> u8 { return i < s.size() ? static_cast<u8>(s[i]) : 0; };
-    u8 c = at(p);
-    if (c < 0x80)
-        return (c == ' ' || (c >= 0x09 && c <= 0x0D && c != '\n') || (c >= 0x1C && c <= 0x1F))
-                   ? 1
-                   : 0;
-    u8 b1 = at(p + 1), b2 = at(p + 2);
-    switch (c) {
-        case 0xC2:  // U+0085, U+00A0
-            return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
-        case 0xE1:  // U+1680
-            return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
-        case 0xE2:  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
-            if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-                return 3;
-            return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;
-        case 0xE3:  // U+3000
-            return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
-        default:
-            return 0;
-    }
 }
 
 std::size_t skip_spaces(std::string_view s, std::size_t p, std::size_t eol) {
@@ -280,7 +164,7 @@ SourceScan scan_python_text(std::string_view s) {
 
 std::optional<SourceScan> scan_python_file(const std::string& path) {
     std::optional<Buffer> file = read_regular_file(path);
-    if (!file || !is_valid_utf8({file->data.get(), file->size})) return std::nullopt;
+    if (!file || !is_valid_utf8(file->view())) return std::nullopt;
     return scan_python_text({file->data.get(), translate_newlines(file->data.get(), file->size)});
 }
 
