@@ -62,6 +62,13 @@ inline py::object global(const py::dict& globals, const char* name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// Python's truth test; its failure (a __bool__ that raises) becomes the Python exception.
+inline bool truthy(const py::handle& value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
 // The module's namespace, held by its functions as a Python function holds its globals.
 inline py::dict globals_of(const py::module_& module) {
     return py::reinterpret_borrow<py::dict>(module.attr("__dict__"));

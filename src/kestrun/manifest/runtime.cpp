@@ -18,14 +18,9 @@
 namespace py = pybind11;
 using namespace pybind11::literals;
 using kestrun::native::global;
+using kestrun::native::truthy;
 
 namespace {
-
-bool truthy(const py::handle& value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
 
 std::string cli_description() {
     return "Kestrun script command line arguments.\n"

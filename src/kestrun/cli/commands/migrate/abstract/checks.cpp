@@ -26,6 +26,7 @@ namespace {
 constexpr off_t kReleaseGilBytes = 256 * 1024;
 
 using native::global;
+using native::truthy;
 
 // What a check reads: the module's namespace, and the token dict's keys, made once per
 // method rather than once per test.
@@ -64,12 +65,6 @@ bool has_key(const py::handle& mapping, const py::str& key) {
 
 bool not_equal(const py::handle& a, const py::handle& b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool truthy(const py::handle& value) {
-    int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }

@@ -8,21 +8,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "native/pyclass.hpp"
+
 namespace py = pybind11;
 
 namespace kestrun::migrate {
 
-namespace {
-
 using u8 = unsigned char;
-
-bool truthy(const py::handle& value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-}  // namespace
+using native::truthy;
 
 void Buffer::grow() {
     std::unique_ptr<char[]> bigger(new char[capacity * 2]);
