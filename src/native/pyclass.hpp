@@ -25,18 +25,6 @@ inline py::object method(const py::cpp_function& fn) {
     return py::reinterpret_steal<py::object>(bound);
 }
 
-inline py::object classmethod(const py::cpp_function& fn) {
-    PyObject* cm = PyClassMethod_New(fn.ptr());
-    if (cm == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(cm);
-}
-
-inline py::object staticmethod(const py::cpp_function& fn) {
-    PyObject* sm = PyStaticMethod_New(fn.ptr());
-    if (sm == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(sm);
-}
-
 // The class statement: metaclass(name, bases, namespace), with the metaclass taken from the
 // first base as Python would (a plain type() call would also defer to it). `doc` None gives
 // a class whose __doc__ is None.
@@ -79,14 +67,6 @@ inline py::object import_into(py::module_& module, const char* from, const char*
     py::object value = py::module_::import(from).attr(name);
     module.attr(name) = value;
     return value;
-}
-
-// Raise `type(message)` in place of an error the caller caught: the first error is dropped,
-// not attached as the cause or context.
-[[noreturn]] inline void raise_unchained(PyObject* type, const std::string& message) {
-    PyErr_Clear();
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
 }
 
 }  // namespace kestrun::native
