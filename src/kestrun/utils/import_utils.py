@@ -32,5 +32,3 @@ def entry_points(group):
     if hasattr(eps, "select"):
         return list(eps.select(group=group))
     return list(eps.get(group, []))
-
-
