@@ -1,25 +1,18 @@
 // kestrun.catalog: the distribution names that make up an installation of the toolkit.
 //
 // Each function builds a new list on every call, so callers may change what they get.
-#include <pybind11/pybind11.h>
-
-#include <initializer_list>
+#include "native/module.hpp"
 
 namespace py = pybind11;
+using kestrun::native::text_list;
 
 namespace {
-
-py::list names(std::initializer_list<const char*> items) {
-    py::list out;
-    for (const char* item : items) out.append(py::str(item));
-    return out;
-}
 
 constexpr const char* kModuleDoc = " This module contains information regarding kestrun packages ";
 
 constexpr const char* kRequiredDoc = "Return list of package names required to install Kestrun";
 py::list get_required_packages() {
-    return names({"kestrun",
+    return text_list({"kestrun",
                   "kestrun.talvex",
                   "kestrun.trelis",
                   "kestrun.async",
@@ -49,7 +42,7 @@ py::list get_required_packages() {
 constexpr const char* kLegacyDoc =
     "Return list of package names required to install old versions of Kestrun";
 py::list get_lumora_legacy_packages() {
-    return names({"lumora",
+    return text_list({"lumora",
                   "lumora.abstract",
                   "lumora.vexform",
                   "lumora.libs.parser",
@@ -71,17 +64,14 @@ py::list get_lumora_legacy_packages() {
 constexpr const char* kOptionalDoc =
     "Return list of optional package names that may be required to install kestrun";
 py::list get_optional_packages() {
-    return names({"webport", "modelport", "modeldiff", "lumora.flowmill", "lumora.telemetry",
+    return text_list({"webport", "modelport", "modeldiff", "lumora.flowmill", "lumora.telemetry",
                   "kestrun.contrib"});
 }
 
 }  // namespace
 
-PYBIND11_MODULE(catalog, m) {
-    py::options options;
-    options.disable_function_signatures();
-
-    m.doc() = kModuleDoc;
+KESTRUN_MODULE(catalog, m) {
+    m.doc(kModuleDoc);
     m.def("get_required_packages", &get_required_packages, kRequiredDoc);
     m.def("get_lumora_legacy_packages", &get_lumora_legacy_packages, kLegacyDoc);
     m.def("get_optional_packages", &get_optional_packages, kOptionalDoc);

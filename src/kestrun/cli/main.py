@@ -6,7 +6,9 @@ A command that fails to load is reported when it is asked for or listed, and nev
 the others from working.
 """
 import logging
+import os
 import sys
+import sysconfig
 import traceback
 
 from ..utils.import_utils import entry_points
@@ -43,6 +45,13 @@ def _configure_logging(verbosity):
         root.setLevel(logging.WARNING)
     else:
         root.setLevel(logging.INFO)
+
+
+def _is_command(obj):
+    """A Subcommand class, or a factory (any other callable) that returns a command."""
+    if isinstance(obj, type):
+        return issubclass(obj, Subcommand)
+    return callable(obj)
 
 
 def _describe_failure(exc):
@@ -134,7 +143,7 @@ def _run_command(entry, prog, argv, verbosity):
     cls = entry.load()
     if entry.error is not None:
         return _unavailable("command", entry)
-    if not (isinstance(cls, type) and issubclass(cls, Subcommand) or callable(cls)):
+    if not _is_command(cls):
         sys.stderr.write("kestrun: command '{}' is not a command\n".format(entry.name))
         return 1
     try:
@@ -187,6 +196,18 @@ def run(argv):
     return _run_command(member, "kestrun {} {}".format(name, rest[0]), rest[1:], verbosity)
 
 
+def _own_scripts_first_on_path():
+    """Child processes find this environment's tools (its pip3) first.
+
+    Run as .venv/bin/kestrun without activating .venv, PATH may name another
+    environment's installer first, and an installer run would act on that one.
+    """
+    scripts = sysconfig.get_path("scripts")
+    rest = [part for part in os.environ.get("PATH", "").split(os.pathsep) if part != scripts]
+    os.environ["PATH"] = os.pathsep.join([scripts] + rest)
+
+
 def main(argv=None):
     """Console entry point of `kestrun`."""
+    _own_scripts_first_on_path()
     sys.exit(run(sys.argv[1:] if argv is None else list(argv)))

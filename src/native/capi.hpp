@@ -1,0 +1,89 @@
+// Small checked wrappers of the C API, so that module code never handles a NULL by hand.
+//
+// Rule of the house: any Python code can run between two calls (an item's __str__, __hash__,
+// __eq__, __iter__), and it may shrink or free a container being walked. Walk a copy
+// (`list_copy`, `tuple_copy`) or hold a strong reference to each item; never keep a
+// borrowed item pointer across a call back into Python.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+
+namespace kestrun::native {
+
+namespace py = pybind11;
+
+// A new reference from the C API; NULL means a Python error is set, which is thrown.
+template <typename T = py::object>
+T checked(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<T>(result);
+}
+
+// The int status of a C-API call (-1 with an error set) as a bool, or the thrown error.
+inline bool checked_bool(int status) {
+    if (status < 0) throw py::error_already_set();
+    return status != 0;
+}
+
+// Python's truth test; a __bool__ that raises becomes the Python exception.
+inline bool truthy(const py::handle& value) { return checked_bool(PyObject_IsTrue(value.ptr())); }
+
+// `a == b` and `a != b` as Python evaluates them.
+inline bool equal(const py::handle& a, const py::handle& b) {
+    return checked_bool(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ));
+}
+
+// `item in container`
+inline bool contains(const py::handle& container, const py::handle& item) {
+    return checked_bool(PySequence_Contains(container.ptr(), item.ptr()));
+}
+
+// f"{value}"
+inline py::str text_of(const py::handle& value) {
+    return checked<py::str>(PyObject_Format(value.ptr(), nullptr));
+}
+
+// A new list of texts.
+inline py::list text_list(std::initializer_list<const char*> items) {
+    py::list out;
+    for (const char* item : items) out.append(py::str(item));
+    return out;
+}
+
+inline py::set text_set(std::initializer_list<const char*> items) {
+    return checked<py::set>(PySet_New(text_list(items).ptr()));
+}
+
+// list(items) and tuple(items): always a new object (py::list(obj) hands a list back as is).
+inline py::list list_copy(const py::handle& items) {
+    return checked<py::list>(PySequence_List(items.ptr()));
+}
+
+inline py::tuple tuple_copy(const py::handle& items) {
+    return checked<py::tuple>(PySequence_Tuple(items.ptr()));
+}
+
+// `a, b, ... = item` for exactly N values, with Python's own messages.
+template <std::size_t N>
+std::array<py::object, N> unpack(const py::handle& item) {
+    py::tuple values = tuple_copy(item);
+    const std::size_t got = values.size();
+    if (got < N) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N,
+                     got);
+        throw py::error_already_set();
+    }
+    if (got > N) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+        throw py::error_already_set();
+    }
+    std::array<py::object, N> out;
+    for (std::size_t i = 0; i < N; ++i) out[i] = values[i];
+    return out;
+}
+
+}  // namespace kestrun::native
