@@ -5,6 +5,7 @@ Import them as `from harness import run_python`: an area's own conftest.py would
 module imported as `conftest`.
 """
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -30,6 +31,26 @@ def _install_fake(_name, _source):
     if _parent in _sys.modules:
         setattr(_sys.modules[_parent], _leaf, _mod)
 """
+
+
+def dist_info(site, name, version="1.0", entry_points=None, modules=None):
+    """An installed distribution as a dist-info folder in `site` (a directory to put on
+    sys.path or PYTHONPATH): its metadata, the entry points it registers
+    ({group: {name: "module:attr"}}) and `modules` ({file name: source}) beside it.
+    Returns `site`.
+    """
+    site = Path(site)
+    info = site / "{}-{}.dist-info".format(re.sub(r"[-_.]+", "_", name), version)
+    info.mkdir(parents=True)
+    (info / "METADATA").write_text(
+        "Metadata-Version: 2.1\nName: {}\nVersion: {}\n".format(name, version))
+    if entry_points:
+        (info / "entry_points.txt").write_text("".join(
+            "[{}]\n{}\n".format(group, "\n".join("{} = {}".format(*e) for e in eps.items()))
+            for group, eps in entry_points.items()))
+    for file_name, source in (modules or {}).items():
+        (site / file_name).write_text(textwrap.dedent(source))
+    return site
 
 
 def run_python(code, fakes=None, env=None, args=(), cwd=None, timeout=120, stdin=None):

@@ -1,20 +1,13 @@
 """The `kestrun` command: discovery of groups and members, and failures kept local."""
-import textwrap
-
 import pytest
 
-from harness import run_command
+from harness import dist_info, run_command
 
 
 def _plugin_dist(tmp_path, entry_points, modules):
-    """A dist-info folder on PYTHONPATH registering `entry_points`; `modules` are files beside it."""
-    info = tmp_path / "kestrun_testplug-1.0.dist-info"
-    info.mkdir()
-    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: kestrun-testplug\nVersion: 1.0\n")
-    (info / "entry_points.txt").write_text(textwrap.dedent(entry_points))
-    for name, source in modules.items():
-        (tmp_path / name).write_text(textwrap.dedent(source))
-    return {"PYTHONPATH": str(tmp_path)}
+    """The test plug-in distribution on PYTHONPATH; returns the environment for it."""
+    return {"PYTHONPATH": str(dist_info(tmp_path, "kestrun-testplug", entry_points=entry_points,
+                                        modules=modules))}
 
 
 def test_help_lists_the_groups():
@@ -54,13 +47,11 @@ class Hello(Subcommand):
         logging.getLogger("kestrun_test").debug("debug line")
 """
 
-ENTRY_POINTS = """
-[kestrun.cli.commands]
-tgroup = kestrun_testplug:Group
-[kestrun_test.tgroup]
-hello = kestrun_testplug:Hello
-broken = kestrun_testplug_missing:Nothing
-"""
+ENTRY_POINTS = {
+    "kestrun.cli.commands": {"tgroup": "kestrun_testplug:Group"},
+    "kestrun_test.tgroup": {"hello": "kestrun_testplug:Hello",
+                            "broken": "kestrun_testplug_missing:Nothing"},
+}
 
 
 @pytest.fixture
@@ -103,10 +94,8 @@ def test_usage_errors(plugin_env, argv, status, stream, text):
 
 
 def test_failing_run_reports_error(tmp_path):
-    env = _plugin_dist(tmp_path, """
-        [kestrun.cli.commands]
-        boom = boomplug:Boom
-        """, {"boomplug.py": """
+    env = _plugin_dist(tmp_path, {"kestrun.cli.commands": {"boom": "boomplug:Boom"}},
+                       {"boomplug.py": """
         from kestrun.cli.base import Subcommand
         class Boom(Subcommand):
             name = "boom"

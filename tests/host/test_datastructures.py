@@ -1,7 +1,7 @@
 """NestedAttrDict and Configuration."""
 import pytest
 
-from harness import run_python
+from harness import dist_info, run_python
 from kestrun.datastructures import Configuration, NestedAttrDict
 
 
@@ -35,13 +35,11 @@ def test_load_cfgs_refuses_a_non_mapping(tmp_path):
 
 
 def test_load_entrypoint(tmp_path):
-    info = tmp_path / "cfgplug-1.0.dist-info"
-    info.mkdir()
-    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: cfgplug\nVersion: 1.0\n")
-    (info / "entry_points.txt").write_text(
-        "[kestrun.configuration]\nbase = cfgplug:BASE\nlate = cfgplug:late\n")
-    (tmp_path / "cfgplug.py").write_text(
-        "BASE = {'a': 1, 'b': {'c': 2}}\ndef late():\n    return {'b': {'d': 3}}\n")
+    dist_info(tmp_path, "cfgplug",
+              entry_points={"kestrun.configuration": {"base": "cfgplug:BASE",
+                                                      "late": "cfgplug:late"}},
+              modules={"cfgplug.py": "BASE = {'a': 1, 'b': {'c': 2}}\n"
+                                     "def late():\n    return {'b': {'d': 3}}\n"})
     result = run_python("""
         from kestrun.datastructures import Configuration
         cfg = Configuration()

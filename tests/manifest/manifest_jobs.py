@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from harness import dist_info
+
 KESTRUN_MANIFEST = Path(sys.executable).parent / "kestrun-manifest"
 SYSTEM_GROUP = "kestrun.manifest.runtimes.system"
 
@@ -51,16 +53,8 @@ class Job:
 
     def distribution(self, name, entry_points, module=None, source=None):
         """A dist-info folder registering `entry_points` ({group: {name: target}})."""
-        site = self.root / "site-{}".format(name)
-        info = site / "{}-1.0.dist-info".format(name)
-        info.mkdir(parents=True)
-        (info / "METADATA").write_text(
-            "Metadata-Version: 2.1\nName: {}\nVersion: 1.0\n".format(name))
-        (info / "entry_points.txt").write_text("".join(
-            "[{}]\n{}\n".format(group, "\n".join("{} = {}".format(*e) for e in eps.items()))
-            for group, eps in entry_points.items()))
-        if module:
-            (site / (module + ".py")).write_text(textwrap.dedent(source))
+        site = dist_info(self.root / "site-{}".format(name), name, entry_points=entry_points,
+                         modules={module + ".py": source} if module else None)
         self.sites.append(site)
         return site
 
