@@ -1,13 +1,18 @@
 """Data structures of the toolkit: attribute dictionaries and the configuration object.
 
-Configuration files are YAML mappings (safe YAML only). Sources are merged in the order
-they are loaded, later sources overriding earlier ones key by key, nested mappings merged
-recursively. A configuration entry point (group "kestrun.configuration") registers either
-a mapping or a callable that returns one.
+The configuration is assembled from, in this order (later sources override earlier ones):
+the entry points of the group "kestrun.configuration", "/etc/kestrun.conf", "kestrun.conf"
+in the interpreter's prefix, "~/.kestrun/kestrun.conf", the file named by the variable
+KESTRUN_CONFIGURATION, and the file named by the option --kestrun-configuration.
+
+A configuration file is a YAML mapping (safe YAML only: no tag builds a Python object).
+Sources are merged key by key, nested mappings recursively; any other value, a list
+included, replaces the earlier one. A configuration entry point registers a mapping, or a
+callable that returns one.
 """
 import os
 
-__all__ = ["NestedAttrDict", "Configuration"]
+__all__ = ["Configuration", "ConfigurationError", "NestedAttrDict"]
 
 
 def _wrap(value):
@@ -63,6 +68,10 @@ class NestedAttrDict(dict):
         return self
 
 
+class ConfigurationError(ValueError):
+    """A configuration source that is there but cannot be used: the message names it."""
+
+
 class Configuration(NestedAttrDict):
     """The toolkit's configuration, filled from entry points and configuration files."""
 
@@ -75,28 +84,46 @@ class Configuration(NestedAttrDict):
             value = ep.load()
             if callable(value):
                 value = value()
-            if isinstance(value, dict):
-                self.merge(value)
-                loaded.append(ep)
+            if not isinstance(value, dict):
+                raise ConfigurationError(f"configuration entry point '{ep}' of {ep.dist} must "
+                                         f"give a mapping, not {type(value).__name__}")
+            self.merge(value)
+            loaded.append(ep)
         return loaded
 
     def load_cfgs(self, *paths):
         """Merge each readable configuration file in turn; return the paths loaded.
 
-        Empty paths and paths that name no regular file are skipped: callers pass every
-        candidate location whether or not it exists.
+        Empty paths and paths that name no readable regular file are skipped: callers pass
+        every candidate location whether or not it exists. A file that is there but holds
+        no valid YAML mapping raises ConfigurationError naming the file.
         """
-        from .utils.yaml.loader import Loader
-
         loaded = []
         for path in paths:
             if not path or not os.path.isfile(path):
                 continue
-            data = Loader().load(path)
-            if data is None:
-                data = {}
-            if not isinstance(data, dict):
-                raise ValueError("configuration file {} must hold a mapping".format(path))
+            try:
+                with open(path, "rb") as stream:
+                    data = _read_config(path, stream)
+            except OSError:
+                continue
             self.merge(data)
             loaded.append(path)
         return loaded
+
+
+def _read_config(path, stream):
+    import yaml
+
+    from .utils.yaml.loader import Loader
+
+    try:
+        data = Loader().load(stream)
+    except yaml.YAMLError as error:
+        raise ConfigurationError(f"configuration file {path} is not valid YAML: {error}") from None
+    if data is None:
+        return {}
+    if not isinstance(data, dict):
+        raise ConfigurationError(
+            f"configuration file {path} must hold a mapping, not {type(data).__name__}")
+    return data

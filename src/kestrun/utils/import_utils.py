@@ -1,8 +1,7 @@
 """Import-time helpers."""
-import sys
 import warnings
 
-__all__ = ["on_import", "iter_entry_points"]
+__all__ = ["iter_entry_points", "on_import"]
 
 
 def on_import(fn):
