@@ -311,3 +311,85 @@ def test_broken_file_fails_the_import_naming_it(tmp_path, content, reason):
     assert result.returncode == 1
     error = f"kestrun.datastructures.ConfigurationError: configuration file {broken} {reason}"
     assert error in result.stderr
+
+
+def test_hostile_collaborators_raise_and_never_crash(tmp_path):
+    # Each case swaps one thing the installer reads for something that misbehaves; every one
+    # must end in a Python exception, and the registry entry must stay the module.
+    out = run_installer("""
+        import argparse, types
+        class Boom(Exception):
+            pass
+        def boom(*args, **kwargs):
+            raise Boom()
+        class Falsy:
+            def __bool__(self):
+                raise Boom()
+        class BadText:
+            dist = "d"
+            def __str__(self):
+                raise Boom()
+        class Shrinking(list):
+            def __iter__(self):
+                self.clear()
+                raise Boom()
+        class Parser:
+            def __init__(self, **kwargs):
+                pass
+            def add_argument(self, *args, **kwargs):
+                pass
+            def parse_known_args(self, args):
+                return PARSED
+        def namespace(value):
+            return types.SimpleNamespace(kestrun_configuration=value)
+        cases = {
+            "argv not a sequence": lambda: setattr(sys, "argv", None),
+            "argv of numbers": lambda: (setattr(sys, "argv", ["prog", 1, 2]),
+                                        setattr(module, "argparse", argparse)),
+            "three results": lambda: globals().update(PARSED=(namespace(""), [], [])),
+            "no namespace": lambda: globals().update(PARSED=(object(), [])),
+            "value that fails truth": lambda: globals().update(PARSED=(namespace(Falsy()), [])),
+            "value that is no path": lambda: globals().update(PARSED=(namespace(3.5), [])),
+            "entry points not iterable": lambda: setattr(Recorder, "entry_points", 5),
+            "entry point without dist": lambda: setattr(Recorder, "entry_points", [object()]),
+            "entry point text fails": lambda: setattr(Recorder, "entry_points", [BadText()]),
+            "files that fail truth": lambda: setattr(Recorder, "files", Falsy()),
+            "files that shrink": lambda: setattr(Recorder, "files", Shrinking(["a", "b"])),
+            "constructor fails": lambda: setattr(Recorder, "__init__", boom),
+            "logger missing": lambda: delattr(module, "logger"),
+        }
+        results = {}
+        saved = dict(vars(module)), dict(vars(Recorder))
+        for name, break_it in cases.items():
+            module.argparse = types.SimpleNamespace(ArgumentParser=Parser)
+            globals()["PARSED"] = (namespace(""), [])
+            sys.argv = ["prog"]
+            sys.modules["kestrun.configuration"] = module
+            break_it()
+            try:
+                module._install()
+                results[name] = "no error"
+            except Exception as error:
+                results[name] = type(error).__name__
+            results[name] += " " + str(sys.modules["kestrun.configuration"] is module)
+            vars(module).update(saved[0])
+            for key, value in saved[1].items():
+                if not key.startswith("__") or key == "__init__":
+                    setattr(Recorder, key, value)
+        print(json.dumps(results))
+        """, tmp_path)
+    assert out == {
+        "argv not a sequence": "TypeError True",
+        "argv of numbers": "TypeError True",
+        "three results": "ValueError True",
+        "no namespace": "AttributeError True",
+        "value that fails truth": "Boom True",
+        "value that is no path": "TypeError True",
+        "entry points not iterable": "TypeError True",
+        "entry point without dist": "AttributeError True",
+        "entry point text fails": "Boom True",
+        "files that fail truth": "Boom True",
+        "files that shrink": "Boom True",
+        "constructor fails": "Boom True",
+        "logger missing": "NameError True",
+    }
