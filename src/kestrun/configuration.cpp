@@ -38,10 +38,9 @@ py::object option_value(const Env& env) {
     return parsed.attr("kestrun_configuration");
 }
 
-void log_sources(const py::object& logger, const py::object& entry_points,
-                 const py::object& files) {
+void log_sources(const Env& env, const py::object& entry_points, const py::object& files) {
     if (!truthy(files) && !truthy(entry_points)) return;
-    py::object debug = logger.attr("debug");
+    py::object debug = env.global("logger").attr("debug");
     debug("Loaded Kestrun configuration from:");
     for (const py::handle& ep : tuple_copy(entry_points)) {
         py::object dist = ep.attr("dist");
@@ -56,16 +55,15 @@ void log_sources(const py::object& logger, const py::object& entry_points,
 
 void install(const Env& env) {
     py::object value = option_value(env);
-    py::object logger = env.global("logger");
     if (truthy(value) && !truthy(env.global("os").attr("path").attr("isfile")(value))) {
-        logger.attr("warning")(py::str(kNotAccessible).attr("format")(value));
+        env.global("logger").attr("warning")(py::str(kNotAccessible).attr("format")(value));
     }
     py::object config = env.global("Configuration")();
     py::object entry_points = config.attr("load_entrypoint")(env.global("GLOBAL_ENTRYPOINT"));
     py::object files =
         config.attr("load_cfgs")(env.global("SERVER_CONFIG"), env.global("GLOBAL_CONFIG"),
                                  env.global("USER_CONFIG"), env.global("ENV_CONFIG"), value);
-    log_sources(logger, entry_points, files);
+    log_sources(env, entry_points, files);
     env.global("sys").attr("modules")[env.global("__name__")] = config;
 }
 

@@ -356,7 +356,8 @@ def test_hostile_collaborators_raise_and_never_crash(tmp_path):
             "files that fail truth": lambda: setattr(Recorder, "files", Falsy()),
             "files that shrink": lambda: setattr(Recorder, "files", Shrinking(["a", "b"])),
             "constructor fails": lambda: setattr(Recorder, "__init__", boom),
-            "logger missing": lambda: delattr(module, "logger"),
+            "logger missing": lambda: (delattr(module, "logger"),
+                                       setattr(Recorder, "files", ["a"])),
         }
         results = {}
         saved = dict(vars(module)), dict(vars(Recorder))
