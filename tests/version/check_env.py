@@ -2,6 +2,7 @@
 the command run against them in-process or as the `kestrun` command, a stand-in installer,
 and one local package index of newer releases for the real `pip3 list --outdated` runs.
 """
+import importlib.metadata
 import json
 import logging
 import os
@@ -25,9 +26,14 @@ INDEX_RELEASES = [
 
 def installed(site, packages):
     """dist-info folders of `packages` ({name: version}) in `site`, as an installer writes
-    them (normalised folder names, the real name in METADATA)."""
+    them (normalised folder names, the real name in METADATA). A kestrun among them keeps
+    the installed toolkit's entry points, so the `kestrun` command still finds its commands.
+    """
     for name, version in packages.items():
         dist_info(site, name, version)
+        if name == "kestrun":
+            (site / "kestrun-{}.dist-info".format(version) / "entry_points.txt").write_text(
+                importlib.metadata.distribution("kestrun").read_text("entry_points.txt"))
     return site
 
 
