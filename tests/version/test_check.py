@@ -131,3 +131,19 @@ def test_derived_distribution_name(site, caplog, distro, first):
     if distro == "bravik":
         rows = [["bravik", "3.2.0"], ["bravik.core", "3.2.1"]] + rows
     assert table(caplog) == rows
+
+
+@pytest.mark.parametrize("metadata", [
+    b"Metadata-Version: 2.1\nVersion: 21.1.0\n",
+    b"Metadata-Version: 2.1\nName:\nVersion: 21.1.0\n\nName: kestrun.body\n",
+    b"Metadata-Version: 2.1\nName: kestrun.\xff\nVersion: 21.1.0\n",
+], ids=["no-name", "empty-name", "undecodable"])
+def test_metadata_without_a_usable_name_falls_back_to_the_project_name(
+        site, tmp_path, caplog, metadata):
+    info = tmp_path / "site" / "kestrun_widgets-21.1.0.dist-info"
+    info.mkdir(parents=True)
+    (info / "METADATA").write_bytes(metadata)
+    site(TOOLKIT)
+    caplog.set_level(logging.INFO)
+    run_check(["--include", "kestrun-w"])
+    assert table(caplog) == sorted(TOOLKIT_ROWS + [["kestrun-widgets", "21.1.0"]])

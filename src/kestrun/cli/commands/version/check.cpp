@@ -48,6 +48,20 @@ constexpr const char* kPatternAlternatives[] = {
     "lumora.flowmill", "quarlin", "vrex",    "morbane",   "scourel"};
 
 // Raise Exception(message) with no chained cause: only the new message reaches the user.
+// The UTF-8 bytes of a str; false (no error left set) for text that has none, such as
+// lone surrogates from undecodable bytes.
+bool utf8_view(const py::handle& text, std::string_view& out) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    out = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
+
 [[noreturn]] void raise_plain(const char* message) {
     PyErr_SetString(PyExc_Exception, message);
     throw py::error_already_set();
@@ -84,8 +98,9 @@ py::object distribution_name(const py::handle& dist) {
         py::object file = dist.attr("PKG_INFO");
         if (truthy(dist.attr("has_metadata")(file))) {
             py::object text = dist.attr("get_metadata")(file);
-            if (PyUnicode_Check(text.ptr())) {
-                py::object name = name_field(text.cast<std::string_view>());
+            std::string_view bytes;
+            if (utf8_view(text, bytes)) {
+                py::object name = name_field(bytes);
                 if (!name.is_none()) return name;
             }
         }
@@ -198,8 +213,8 @@ py::list filter_for_pkg(const Env& env, py::object, py::object pkgs, py::args pa
 // packages it could not look up, exiting 0; its listing then proves nothing.
 bool index_unreachable(const py::object& output) {
     py::object stderr_text = py::getattr(output, "stderr", py::none());
-    if (!PyUnicode_Check(stderr_text.ptr())) return false;
-    std::string_view text = stderr_text.cast<std::string_view>();
+    std::string_view text;
+    if (!utf8_view(stderr_text, text)) return false;
     return text.find("Retrying (Retry(") != std::string_view::npos ||
            text.find("Could not fetch URL") != std::string_view::npos;
 }
