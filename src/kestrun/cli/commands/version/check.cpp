@@ -13,6 +13,7 @@
 // Distributions are known by the name their metadata gives: installers write normalised
 // folder names (lumora_libs_parser-0.1.0.dist-info), from which pkg_resources makes
 // "lumora-libs-parser", a name neither the package pattern nor the installer's listing uses.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+using kestrun::native::checked;
 using kestrun::native::checked_bool;
 using kestrun::native::contains;
 using kestrun::native::Env;
@@ -270,16 +272,9 @@ void check_for_updates(const Env& env, py::object self, py::object pkgs) {
         return;
     }
     logger.attr("warning")("Note - you can upgrade outdated packages with:");
-    py::list group;
-    for (py::handle name : outdated) {
-        group.append(name);
-        if (group.size() == 3) {
-            logger.attr("warning")("    pip install --upgrade %s",
-                                   py::str(" ").attr("join")(group));
-            group = py::list();
-        }
-    }
-    if (!group.empty()) {
+    const Py_ssize_t count = static_cast<Py_ssize_t>(outdated.size());
+    for (Py_ssize_t start = 0; start < count; start += 3) {
+        auto group = checked(PyList_GetSlice(outdated.ptr(), start, std::min(start + 3, count)));
         logger.attr("warning")("    pip install --upgrade %s", py::str(" ").attr("join")(group));
     }
 }
