@@ -12,8 +12,10 @@ def test_cmd_returns_output_with_stderr_by_default():
     assert cmd("echo out; echo err >&2") == "out\nerr\n"
 
 
-def test_cmd_without_stderr_keeps_stdout_alone():
-    assert cmd("echo '[1]'; echo noise >&2", incl_stderr=False) == "[1]\n"
+def test_cmd_without_stderr_keeps_stdout_alone_and_stderr_apart():
+    output = cmd("echo '[1]'; echo noise >&2", incl_stderr=False)
+    assert output == "[1]\n" and output.stderr == "noise\n"
+    assert cmd("echo '[]'", incl_stderr=False).stderr == ""
 
 
 def test_cmd_env_none_inherits_and_mapping_replaces(monkeypatch):

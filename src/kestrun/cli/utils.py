@@ -2,7 +2,7 @@
 import subprocess
 import sys
 
-__all__ = ["CommandError", "cmd", "yes_or_no", "format_table"]
+__all__ = ["CommandError", "CommandOutput", "cmd", "yes_or_no", "format_table"]
 
 
 class CommandError(subprocess.CalledProcessError):
@@ -14,11 +14,27 @@ class CommandError(subprocess.CalledProcessError):
         return text + (":\n" + output if output else "")
 
 
+class CommandOutput(str):
+    """Standard output of a command, with its standard error kept apart as `stderr`.
+
+    Installers warn on standard error and still exit 0 (an index they could not reach), so
+    a caller that parses the output alone may need to see what else the command said.
+    """
+
+    stderr = ""
+
+    def __new__(cls, stdout, stderr):
+        text = super().__new__(cls, stdout)
+        text.stderr = stderr
+        return text
+
+
 def cmd(command, env=None, incl_stderr=True):
     """Run one command line through the shell, wait, and return its output text.
 
     `env` None inherits the process environment. With `incl_stderr` false the result is
-    standard output alone (standard error still reaches the exception on failure).
+    standard output alone, a CommandOutput whose `stderr` holds the standard error
+    (which also reaches the exception on failure).
     """
     result = subprocess.run(
         command,
@@ -34,6 +50,8 @@ def cmd(command, env=None, incl_stderr=True):
         if not incl_stderr and result.stderr:
             output = (output or "") + result.stderr
         raise CommandError(result.returncode, command, output=output)
+    if not incl_stderr:
+        return CommandOutput(result.stdout, result.stderr or "")
     return result.stdout
 
 
