@@ -62,8 +62,9 @@ BANNER = "\n" + "".join(line + "\n" for line in banner_lines()) + "\n\n"
 
 def _cxx_bytes(name, text):
     data = zlib.compress(text.encode("utf-8"), 9)
-    rows = [", ".join("0x%02x" % b for b in data[i:i + 12]) for i in range(0, len(data), 12)]
-    return "constexpr unsigned char %s[] = {\n    %s};\n" % (name, ",\n    ".join(rows))
+    rows = [", ".join(f"0x{b:02x}" for b in data[i:i + 16]) for i in range(0, len(data), 16)]
+    body = ",\n    ".join(rows)
+    return f"constexpr unsigned char {name}[] = {{\n    {body}}};\n"
 
 
 if __name__ == "__main__":
