@@ -146,7 +146,7 @@ def test_usage_errors_are_status_2_on_stderr(plugin_env, argv, text):
 def test_failing_run_is_one_error_line_and_a_traceback_only_when_verbose(plugin_env, options):
     result = run_command("kestrun", *options, "tgroup", "boom", env=plugin_env)
     assert result.returncode == 1
-    assert result.stderr.splitlines()[-1] == "kestrun: error: it broke"
+    assert result.stderr.splitlines()[-1] == "kestrun: error: RuntimeError: it broke"
     assert ("Traceback (most recent call last):" in result.stderr) == bool(options)
     assert result.stdout == ""
 

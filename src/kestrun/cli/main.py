@@ -174,7 +174,7 @@ def _run_command(entry, prog, argv, verbosity):
     except Exception as exc:  # noqa: BLE001 (the user gets one line, -v the traceback)
         if verbosity > 0:
             traceback.print_exc()
-        sys.stderr.write(f"kestrun: error: {str(exc) or type(exc).__name__}\n")
+        sys.stderr.write(f"kestrun: error: {_describe_failure(exc)}\n")
         return 1
     return 0
 
