@@ -4,6 +4,8 @@ import functools
 
 import kestrun.cli.formatter as formatter_module
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from kestrun.cli.formatter import CustomHelpFormatter
 
 
@@ -192,3 +194,20 @@ def test_class_and_module_shape():
     public = {name for name in vars(formatter_module) if not name.startswith("__")}
     assert public == {"argparse", "CustomHelpFormatter"}
     assert CustomHelpFormatter("prog")._action_max_length == 35
+
+
+@settings(max_examples=200, deadline=None)
+@given(help_text=st.text(st.characters(codec="utf-8"), max_size=300),
+       metavar=st.text(st.characters(codec="utf-8"), min_size=1, max_size=40),
+       width=st.integers(min_value=1, max_value=200))
+def test_single_option_entries_match_argparse(help_text, metavar, width):
+    def entries(formatter_class):
+        parser = _parser(functools.partial(formatter_class, width=width), usage="prog")
+        parser.add_argument("--opt", metavar=metavar, help=help_text)
+        parser.add_argument("place", metavar=metavar, help=help_text)
+        try:
+            return parser.format_help().partition("\n\n")[2]
+        except Exception as error:  # noqa: BLE001 (both layouts must fail alike)
+            return type(error)
+
+    assert entries(CustomHelpFormatter) == entries(Reference)

@@ -10,8 +10,6 @@
 // argparse has (_expand_help, _split_lines, _iter_indented_subactions, _join_parts,
 // _metavar_formatter, _format_args, _get_default_metavar_for_*), and formatted with Python's
 // own % so that widths behave exactly as in the base.
-#include <algorithm>
-
 #include "native/module.hpp"
 
 namespace native = kestrun::native;
@@ -31,17 +29,9 @@ py::str percent(const char* format, const py::tuple& values) {
     return checked<py::str>(PyUnicode_Format(py::str(format).ptr(), values.ptr()));
 }
 
-long as_long(const py::handle& value) {
-    long result = PyLong_AsLong(value.ptr());
-    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return result;
-}
-
-long checked_length(const py::handle& value) {
-    Py_ssize_t length = PyObject_Length(value.ptr());
-    if (length < 0) throw py::error_already_set();
-    return static_cast<long>(length);
-}
+// min() and max() of two values as Python gives them: the first one on a tie.
+py::object smaller(const py::object& a, const py::object& b) { return b < a ? b : a; }
+py::object larger(const py::object& a, const py::object& b) { return b > a ? b : a; }
 
 py::str joined(const char* separator, const py::handle& items) {
     return checked<py::str>(PyUnicode_Join(py::str(separator).ptr(), items.ptr()));
@@ -63,21 +53,24 @@ py::object add_usage(const Env& env, py::object self, py::object usage, py::obje
 
 constexpr const char* kFormatActionDoc = "An empty metavar no longer wastes a line";
 py::object format_action(py::object self, py::object action) {
-    const long help_position = std::min(as_long(self.attr("_action_max_length")) + 2,
-                                        as_long(self.attr("_max_help_position")));
-    const long help_width = std::max(as_long(self.attr("_width")) - help_position, 11L);
+    // Python arithmetic on the base's fields, so no value of theirs can overflow here.
+    const py::int_ two(2);
+    const py::object max_length = self.attr("_action_max_length");
+    const py::object help_position = smaller(max_length + two, self.attr("_max_help_position"));
+    const py::object width = self.attr("_width");
+    const py::object help_width = larger(width - help_position, py::int_(11));
     const py::object indent = self.attr("_current_indent");
-    const long action_width = help_position - as_long(indent) - 2;
+    const py::object action_width = help_position - indent - two;
     py::object invocation = self.attr("_format_action_invocation")(action);
     const bool has_help = truthy(action.attr("help"));
 
     py::list parts;
     py::str header("");
-    long indent_first = 0;
+    py::object indent_first = py::int_(0);
     if (truthy(invocation)) {
         if (!has_help) {
             header = percent("%*s%s\n", py::make_tuple(indent, "", invocation));
-        } else if (checked_length(invocation) <= action_width) {
+        } else if (py::int_(py::len(invocation)) <= action_width) {
             header = percent("%*s%-*s  ", py::make_tuple(indent, "", action_width, invocation));
         } else {
             header = percent("%*s%s\n", py::make_tuple(indent, "", invocation));
