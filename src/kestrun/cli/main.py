@@ -146,7 +146,8 @@ def _split_global_options(argv):
 
 
 def _unavailable(what, entry):
-    sys.stderr.write(f"kestrun: {what} '{entry.name}' is unavailable: {_describe_failure(entry.error)}\n")
+    failure = _describe_failure(entry.error)
+    sys.stderr.write(f"kestrun: {what} '{entry.name}' is unavailable: {failure}\n")
     return 1
 
 
@@ -190,9 +191,9 @@ def _run_group(entry, argv, verbosity):
         _print_help(parser, "subcommands", members)
         return 0
     if not members:
-        sys.stderr.write(
-            "kestrun: no command is installed for '{}' (packages add them under the "
-            "entry-point group '{}')\n".format(name, getattr(entry.obj, "SUBCMDS_ENTRYPOINT", "")))
+        group = getattr(entry.obj, "SUBCMDS_ENTRYPOINT", "")
+        sys.stderr.write(f"kestrun: no command is installed for '{name}' (packages add them "
+                         f"under the entry-point group '{group}')\n")
         return 1
     member = members.get(argv[0])
     if member is None:
