@@ -29,8 +29,16 @@ def test_help_lists_the_groups_and_bare_kestrun_shows_it():
 def test_group_lists_its_members(group, members):
     result = run_command("kestrun", group, "--help")
     assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"Usage:\n  kestrun {group} <subcommand> [options]\n")
     listed = {line.split()[0] for line in result.stdout.splitlines() if line.startswith("  ")}
     assert members <= listed
+
+
+def test_member_help_in_the_toolkit_layout():
+    result = run_command("kestrun", "migrate", "abstract", "--help")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("Usage:\n  kestrun migrate abstract [-h]")
+    assert "\n  --threads THREADS     " in result.stdout
 
 
 PLUGIN = """

@@ -24,7 +24,7 @@ COMMANDS_ENTRYPOINT = "kestrun.cli.commands"
 
 USAGE = "kestrun [-v | -q] [-h] <command> [<subcommand>] [options]"
 
-DESCRIPTION = "Kestrun test-automation toolkit: run `kestrun <command> --help` for a command's help."
+DESCRIPTION = "Kestrun test-automation toolkit. `kestrun <command> --help` shows a command's help."
 
 OUTPUT_CLOSED = 141
 
