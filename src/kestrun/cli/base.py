@@ -1,7 +1,10 @@
 """Base classes of the `kestrun` command's commands and command groups."""
 import argparse
+from typing import ClassVar
 
-__all__ = ["Subcommand", "CommandWithSubcommands"]
+from .formatter import CustomHelpFormatter
+
+__all__ = ["CommandWithSubcommands", "Subcommand"]
 
 
 class Subcommand:
@@ -14,12 +17,13 @@ class Subcommand:
     def __init__(self, prog=None, verbosity=0):
         self.verbosity = verbosity
         self.parser = argparse.ArgumentParser(
-            prog=prog or "kestrun {}".format(self.name or type(self).__name__),
+            prog=prog or f"kestrun {self.name or type(self).__name__}",
             description=self.description or self.help,
+            formatter_class=CustomHelpFormatter,
         )
 
     def run(self, args):
-        raise NotImplementedError("{} has no run()".format(type(self).__name__))
+        raise NotImplementedError(f"{type(self).__name__} has no run()")
 
 
 class CommandWithSubcommands:
@@ -27,5 +31,5 @@ class CommandWithSubcommands:
 
     name = None
     help = None
-    SUBCOMMANDS = []
+    SUBCOMMANDS: ClassVar[list] = []
     SUBCMDS_ENTRYPOINT = None

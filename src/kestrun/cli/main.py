@@ -2,43 +2,38 @@
 
 Top-level commands and groups come from the entry-point group "kestrun.cli.commands"; a
 group's members are its `SUBCOMMANDS` and the entry points of its `SUBCMDS_ENTRYPOINT`.
-A command that fails to load is reported when it is asked for or listed, and never stops
-the others from working.
+Only the command that runs is loaded; help loads what it lists. A command that fails to
+load is reported when it is asked for or listed, and never stops the others from working.
+
+Exit statuses: 0 done, 1 the command failed, 2 a usage error, 130 interrupted, 141 the
+reader of the output went away (as for a tool ended by SIGPIPE).
 """
+import argparse
 import logging
 import os
 import sys
 import sysconfig
 import traceback
 
+from ..log import divert_to_devnull, managed_handlers
 from ..utils.import_utils import entry_points
 from .base import CommandWithSubcommands, Subcommand
+from .formatter import CustomHelpFormatter
 
 COMMANDS_ENTRYPOINT = "kestrun.cli.commands"
 
-USAGE = "usage: kestrun [-v | -q] [-h] <command> [<subcommand>] [options]"
+USAGE = "kestrun [-v | -q] [-h] <command> [<subcommand>] [options]"
 
+DESCRIPTION = "Kestrun test-automation toolkit. `kestrun <command> --help` shows a command's help."
 
-class _StreamsHandler(logging.Handler):
-    """Progress and findings on standard output, errors on standard error."""
-
-    def __init__(self):
-        super().__init__()
-        self.setFormatter(logging.Formatter("%(message)s"))
-
-    def emit(self, record):
-        try:
-            stream = sys.stderr if record.levelno >= logging.ERROR else sys.stdout
-            stream.write(self.format(record) + "\n")
-            stream.flush()
-        except Exception:
-            self.handleError(record)
+OUTPUT_CLOSED = 141
 
 
 def _configure_logging(verbosity):
     root = logging.getLogger()
-    if not any(isinstance(h, _StreamsHandler) for h in root.handlers):
-        root.addHandler(_StreamsHandler())
+    screen = managed_handlers.screen
+    if screen not in root.handlers:
+        root.addHandler(screen)
     if verbosity > 0:
         root.setLevel(logging.DEBUG)
     elif verbosity < 0:
@@ -55,7 +50,7 @@ def _is_command(obj):
 
 
 def _describe_failure(exc):
-    return "{}: {}".format(type(exc).__name__, exc)
+    return f"{type(exc).__name__}: {exc}"
 
 
 class _Entry:
@@ -73,7 +68,7 @@ class _Entry:
             self._loaded = True
             try:
                 self.obj = self._loader()
-            except Exception as exc:  # a broken plug-in must not break the command
+            except Exception as exc:  # noqa: BLE001 (a broken plug-in must not break the command)
                 self.error = exc
         return self.obj
 
@@ -86,7 +81,7 @@ class _Entry:
     def summary(self):
         obj = self.load()
         if self.error is not None:
-            return "(unavailable: {})".format(_describe_failure(self.error))
+            return f"(unavailable: {_describe_failure(self.error)})"
         return getattr(obj, "help", None) or ""
 
 
@@ -108,34 +103,51 @@ def _members(group_cls):
     return members
 
 
-def _print_listing(title, usage, entries):
-    print(usage)
-    print()
-    print(title)
-    width = max([len(name) for name in entries] + [8])
-    for name in sorted(entries):
-        print("  {}  {}".format(name.ljust(width), entries[name].summary()).rstrip())
+def _global_parser():
+    parser = argparse.ArgumentParser(prog="kestrun", usage=USAGE, description=DESCRIPTION,
+                                     formatter_class=CustomHelpFormatter, add_help=False)
+    # Help is a plain switch: the listing it shows loads every command, which a command
+    # line that only runs one of them must not pay for.
+    parser.add_argument("-h", "--help", action="store_true",
+                        help="show this help message and exit")
+    volume = parser.add_mutually_exclusive_group()
+    volume.add_argument("-v", "--verbose", action="count", default=0,
+                        help="show debug records (and a failing command's traceback)")
+    volume.add_argument("-q", "--quiet", action="count", default=0,
+                        help="show only warnings and errors")
+    return parser
+
+
+def _group_parser(name, group_cls):
+    return argparse.ArgumentParser(
+        prog="kestrun " + name, usage=f"kestrun {name} <subcommand> [options]",
+        description=getattr(group_cls, "help", None), formatter_class=CustomHelpFormatter)
+
+
+def _print_help(parser, title, entries):
+    """The parser's help, with `entries` listed under `title`, in name order."""
+    if entries:
+        listing = parser.add_subparsers(title=title, metavar="")
+        for name in sorted(entries):
+            # Help texts are %-templates to argparse; a plug-in's text is plain text.
+            summary = entries[name].summary().replace("%", "%%")
+            listing.add_parser(name, help=summary or None)
+    # Not print_help: some versions of argparse drop a failed write, and a closed output
+    # pipe must end the command with its own status.
+    sys.stdout.write(parser.format_help())
 
 
 def _split_global_options(argv):
-    verbosity, wants_help, index = 0, False, 0
+    """The options before the command word, and the words from it on."""
+    index = 0
     while index < len(argv) and argv[index].startswith("-"):
-        word = argv[index]
-        if word in ("-h", "--help"):
-            wants_help = True
-        elif word in ("--verbose",) or (word.startswith("-v") and set(word[1:]) == {"v"}):
-            verbosity += 1 if word == "--verbose" else len(word) - 1
-        elif word in ("--quiet",) or (word.startswith("-q") and set(word[1:]) == {"q"}):
-            verbosity -= 1 if word == "--quiet" else len(word) - 1
-        else:
-            raise SystemExit("{}\nkestrun: error: unknown option {}".format(USAGE, word))
         index += 1
-    return verbosity, wants_help, argv[index:]
+    return argv[:index], argv[index:]
 
 
 def _unavailable(what, entry):
-    sys.stderr.write("kestrun: {} '{}' is unavailable: {}\n".format(
-        what, entry.name, _describe_failure(entry.error)))
+    failure = _describe_failure(entry.error)
+    sys.stderr.write(f"kestrun: {what} '{entry.name}' is unavailable: {failure}\n")
     return 1
 
 
@@ -144,56 +156,71 @@ def _run_command(entry, prog, argv, verbosity):
     if entry.error is not None:
         return _unavailable("command", entry)
     if not _is_command(cls):
-        sys.stderr.write("kestrun: command '{}' is not a command\n".format(entry.name))
+        sys.stderr.write(f"kestrun: command '{entry.name}' is not a command\n")
         return 1
+    _configure_logging(verbosity)
     try:
         command = cls(prog=prog, verbosity=verbosity)
-    except Exception as exc:
+    except Exception as exc:  # noqa: BLE001 (reported as a command that failed to load)
         entry.error = exc
         return _unavailable("command", entry)
     args = command.parser.parse_args(argv)
-    _configure_logging(verbosity)
     try:
         command.run(args)
     except KeyboardInterrupt:
         sys.stderr.write("\nInterrupted\n")
         return 130
-    except Exception as exc:
+    except BrokenPipeError:
+        raise
+    except Exception as exc:  # noqa: BLE001 (the user gets one line, -v the traceback)
         if verbosity > 0:
             traceback.print_exc()
-        sys.stderr.write("kestrun: error: {}\n".format(_describe_failure(exc)))
+        sys.stderr.write(f"kestrun: error: {_describe_failure(exc)}\n")
         return 1
     return 0
 
 
+def _run_group(entry, argv, verbosity):
+    name = entry.name
+    members = _members(entry.obj)
+    parser = _group_parser(name, entry.obj)
+    wants_help = bool(argv) and argv[0] in ("-h", "--help")
+    if wants_help or (not argv and members):
+        if not members:
+            parser.epilog = "No command is installed for this group."
+        _print_help(parser, "subcommands", members)
+        return 0
+    if not members:
+        group = getattr(entry.obj, "SUBCMDS_ENTRYPOINT", "")
+        sys.stderr.write(f"kestrun: no command is installed for '{name}' (packages add them "
+                         f"under the entry-point group '{group}')\n")
+        return 1
+    member = members.get(argv[0])
+    if member is None:
+        parser.error(f"unknown subcommand '{argv[0]}'")
+    return _run_command(member, f"kestrun {name} {argv[0]}", argv[1:], verbosity)
+
+
 def run(argv):
-    verbosity, wants_help, rest = _split_global_options(argv)
+    """Runs one `kestrun` command line; returns the exit status."""
+    options, rest = _split_global_options(argv)
+    parser = _global_parser()
+    parsed = parser.parse_args(options)
+    verbosity = parsed.verbose - parsed.quiet
     commands = _entries_from(COMMANDS_ENTRYPOINT)
-    if not rest:
-        _print_listing("commands:", USAGE, commands)
-        return 0 if wants_help or not argv else 2
+    if parsed.help or not rest:
+        _print_help(parser, "commands", commands)
+        return 0
     name, rest = rest[0], rest[1:]
     entry = commands.get(name)
     if entry is None:
-        sys.stderr.write("{}\nkestrun: error: unknown command '{}'\n".format(USAGE, name))
-        return 2
+        parser.error(f"unknown command '{name}'")
     entry.load()
     if entry.error is not None:
         return _unavailable("command", entry)
-    if not entry.is_group:
-        return _run_command(entry, "kestrun " + name, rest, verbosity)
-
-    members = _members(entry.obj)
-    group_usage = "usage: kestrun {} <subcommand> [options]".format(name)
-    if not rest or rest[0] in ("-h", "--help"):
-        _print_listing("{} subcommands:".format(name), group_usage, members)
-        return 0 if rest or wants_help else 2
-    member = members.get(rest[0])
-    if member is None:
-        sys.stderr.write("{}\nkestrun: error: unknown subcommand '{} {}'\n".format(
-            group_usage, name, rest[0]))
-        return 2
-    return _run_command(member, "kestrun {} {}".format(name, rest[0]), rest[1:], verbosity)
+    if entry.is_group:
+        return _run_group(entry, rest, verbosity)
+    return _run_command(entry, "kestrun " + name, rest, verbosity)
 
 
 def _own_scripts_first_on_path():
@@ -207,7 +234,24 @@ def _own_scripts_first_on_path():
     os.environ["PATH"] = os.pathsep.join([scripts] + rest)
 
 
+def _finish(status):
+    """`status`, or OUTPUT_CLOSED when standard output lost its reader on the way."""
+    try:
+        sys.stdout.flush()
+    except BrokenPipeError:
+        divert_to_devnull(sys.stdout)
+        return OUTPUT_CLOSED
+    return OUTPUT_CLOSED if managed_handlers.screen.output_lost else status
+
+
 def main(argv=None):
     """Console entry point of `kestrun`."""
     _own_scripts_first_on_path()
-    sys.exit(run(sys.argv[1:] if argv is None else list(argv)))
+    try:
+        status = run(sys.argv[1:] if argv is None else list(argv))
+    except SystemExit as exc:  # argparse's help and usage errors
+        status = exc.code
+    except BrokenPipeError:
+        divert_to_devnull(sys.stdout)
+        status = OUTPUT_CLOSED
+    sys.exit(_finish(status))
