@@ -142,6 +142,8 @@ def test_queries_run_inside_the_given_environment(stand_in, tmp_path, directory)
 
 
 def test_real_installer_against_the_local_index(package_index, monkeypatch):  # noqa: F811
+    for name in [n for n in os.environ if n.startswith("PIP_")]:
+        monkeypatch.delenv(name)
     for name, value in index_env(package_index.url).items():
         monkeypatch.setenv(name, value)
     monkeypatch.setenv("PATH", os.pathsep.join([str(BIN), os.environ["PATH"]]))

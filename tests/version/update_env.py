@@ -19,7 +19,6 @@ import venv
 from pathlib import Path
 
 import pytest
-from harness import run_python
 from kestrun.catalog import get_lumora_legacy_packages
 from pkgindex import PackageIndex, index_env
 
@@ -57,17 +56,21 @@ def pip_list(target, env):
             if pkg["name"] not in ("pip", "setuptools", "wheel")}
 
 
+def build_target(root, index, *requirements):
+    """A new virtual environment at `root` with real pip and `requirements` from `index`."""
+    venv.EnvBuilder(with_pip=True).create(root)
+    if requirements:
+        subprocess.run([str(root / "bin" / "python"), "-m", "pip", "install", "-q",
+                        *requirements], env=index.env(), check=True, capture_output=True,
+                       text=True)
+    return root
+
+
 @pytest.fixture
 def make_target(tmp_path, package_index):
     """make_target(*requirements, name="target") -> directory of a new venv holding them."""
     def make(*requirements, name="target"):
-        root = tmp_path / name
-        venv.EnvBuilder(with_pip=True).create(root)
-        if requirements:
-            subprocess.run([str(root / "bin" / "python"), "-m", "pip", "install", "-q",
-                            *requirements], env=package_index.env(), check=True,
-                           capture_output=True, text=True)
-        return root
+        return build_target(tmp_path / name, package_index, *requirements)
     return make
 
 
@@ -90,7 +93,8 @@ command.run(args, extra_requirements={extra!r})
 
 def run_update(*argv, location=None, env=None, extra=None, stdin="", required=REQUIRED,
                optional=OPTIONAL, timeout=300):
-    """Run the update command with `argv` in a child interpreter; the CompletedProcess.
+    """Run the update command with `argv` in a child interpreter, in the environment `env`
+    (None: this process's); the CompletedProcess.
 
     `required` / `optional` replace the command's package lists (None keeps its own).
     """
@@ -101,7 +105,9 @@ def run_update(*argv, location=None, env=None, extra=None, stdin="", required=RE
         lists.append(f"OPTIONAL_PACKAGES = {list(optional)!r}")
     code = _RUNNER.format(packages="; ".join(lists) or "pass",
                           location=None if location is None else str(location), extra=extra)
-    return run_python(code, env=env, args=argv, stdin=stdin, timeout=timeout)
+    # `env` is the child's whole environment: what index_env() removed must stay out.
+    return subprocess.run([sys.executable, "-c", code, *argv], env=env, input=stdin,
+                          capture_output=True, text=True, timeout=timeout, check=False)
 
 
 def current_env(index_url, target):
