@@ -1,10 +1,13 @@
 """Package index queries: the versions line, the shared store, the venv wrapper and quoting."""
 import logging
 import os
+import tempfile
 import threading
 
 import pytest
 from harness import BIN
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from kestrun.cli.commands.version.lookout import LookoutVersions
 from packaging.version import Version
 from pkgindex import closed_port_url, index_env
@@ -154,3 +157,30 @@ def test_real_installer_against_the_local_index(package_index, monkeypatch):  # 
     assert LookoutVersions.get_latest_version(["kestrun"], version="21.1") == {"kestrun": NEWEST}
     monkeypatch.setenv("PIP_INDEX_URL", closed_port_url())
     assert LookoutVersions.get_latest_version(["kestrun"]) == {"kestrun": None}
+
+
+_PIECES = [b"Available versions: ", b"Available versions:", b"1.0", b", ", b"2.0rc1", b"\r",
+           b"\n", b"\r\n", b"x ", b"\xff", "\u00e9".encode()]
+
+
+def _versions_oracle(output):
+    for line in output.splitlines():
+        found = LookoutVersions.CMD_OUTPUT_PATTERN.match(line.decode("utf-8"))
+        if found:
+            return found.group("versions").split(", ")
+    return None
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.lists(st.sampled_from(_PIECES), max_size=12).map(b"".join))
+def test_any_output_gives_what_the_pattern_gives(output):
+    with tempfile.NamedTemporaryFile() as handle:
+        handle.write(output)
+        handle.flush()
+        try:
+            expected = {"p": _versions_oracle(output)}
+        except UnicodeDecodeError:
+            with pytest.raises(UnicodeDecodeError):
+                LookoutVersions._process_package("p", "cat " + handle.name)
+        else:
+            assert LookoutVersions._process_package("p", "cat " + handle.name) == expected

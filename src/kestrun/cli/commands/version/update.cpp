@@ -178,7 +178,8 @@ py::list packages_to_look_up(const py::object& self, const py::dict& installed,
 
 [[noreturn]] void exit_with(const Env& env, int status) {
     env.global("sys").attr("exit")(status);
-    throw py::error_already_set();  // sys.exit always raises
+    // A replaced sys.exit that returns still ends the run as the real one would.
+    raise(PyExc_SystemExit, py::int_(status));
 }
 
 void refuse_missing_version(const Env& env, const py::object& self, const py::object& version,
