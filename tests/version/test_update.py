@@ -330,15 +330,15 @@ def test_declining_ends_with_status_0_after_both_tables(host, caplog):
 
 
 @pytest.mark.parametrize("extra", ["a&b", "x; touch MARK", "$HOME"])
-def test_illegal_extra_requirement_is_refused_before_the_uninstall(host, extra):
+def test_illegal_extra_requirement_is_refused_before_the_question(host, extra):
     utils = host(listing=installed(("kestrun", "21.1.0")))
 
     class Command(VersionUpdateCommand):
         LOOKOUT_VERSIONS = lookout_offering({"kestrun": ["21.10.0"]})
 
     with pytest.raises(ValueError, match="Illegal character"):
-        run(Command, ["--yes"], extra_requirements=[extra])
-    assert utils.lines == [LISTING]
+        run(Command, extra_requirements=[extra])
+    assert utils.lines == [LISTING] and utils.questions == []
 
 
 def test_failed_install_puts_the_removed_packages_back(host, caplog):

@@ -341,6 +341,11 @@ void run(const Env& env, const py::object& self, const py::object& args, const p
         self.attr("_print_pkg_versions")(available);
     }
 
+    // Checked before the question and the uninstall: a refused line changes nothing.
+    py::object install =
+        install_line(self, install_items(env, self, target, looked_up, extra_requirements));
+    refuse_illegal_characters(env, install);
+
     if (truthy(self.attr("ASK_CONFIRMATION")) && !truthy(args.attr("yes"))) {
         if (!truthy(env.global("utils").attr("yes_or_no")("Are you sure you want to continue",
                                                           "default"_a = "no"))) {
@@ -348,11 +353,6 @@ void run(const Env& env, const py::object& self, const py::object& args, const p
             exit_with(env, 0);
         }
     }
-
-    // Checked before the uninstall, so a refused line leaves the environment as it was.
-    py::object install =
-        install_line(self, install_items(env, self, target, looked_up, extra_requirements));
-    refuse_illegal_characters(env, install);
 
     if (any_installed) {
         logger.attr("warning")("Uninstalling existing packages...");
