@@ -394,3 +394,22 @@ def test_hostile_names_and_directory_reach_the_installer_as_words(tmp_path, monk
     assert sorted(calls[-1][3:]) == sorted(name + "==2.0" for name in names)
     assert StandIn(tmp_path / "outside").calls() == []
     assert not list(tmp_path.rglob("MARK"))
+
+
+@pytest.mark.parametrize("names,warned", [
+    (["bravik.core", "kestrun.trelis"], True),
+    (["bravik.core", "kestrun.contrib"], False),
+    (["kestrun", "kestrun.trelis"], False),
+])
+def test_mixture_of_internal_and_external_packages_is_reported(host, caplog, names, warned):
+    host(listing=installed(*[(name, "1.0") for name in names]))
+
+    class Command(VersionUpdateCommand):
+        EXTERNAL_PACKAGES = ["kestrun", "bravik"]  # noqa: RUF012
+        LOOKOUT_VERSIONS = lookout_offering({"kestrun": ["2.0"]})
+
+    run(Command, ["--yes"])
+    warnings = [m for level, m in records(caplog) if level == "WARNING"]
+    mixture = ["Inconsistencies detected in this environment!",
+               "Both bravik (internal) and kestrun (external) packages are present. "]
+    assert (warnings[:2] == mixture) is warned
