@@ -1,0 +1,186 @@
+"""Package index queries: the versions line, the shared store, the venv wrapper and quoting."""
+import logging
+import os
+import tempfile
+import threading
+
+import pytest
+from harness import BIN
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from kestrun.cli.commands.version.lookout import LookoutVersions
+from packaging.version import Version
+from pkgindex import closed_port_url, index_env
+from update_env import NEWEST, RELEASES, StandIn, fake_venv, package_index  # noqa: F401
+
+from kestrun.cli.commands.version import lookout
+
+HOSTILE = ["a b", "it's", 'say "hi"', "$(touch MARK)", "`touch MARK`", "x;touch MARK",
+           "tab\tand\nline"]
+
+
+@pytest.fixture
+def stand_in(tmp_path, monkeypatch):
+    """A scripted installer first on PATH; the queries run in `tmp_path/work`."""
+    installer = StandIn(tmp_path / "bin")
+    monkeypatch.setenv("PATH", installer.env()["PATH"])
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    return installer
+
+
+def test_module_and_class_surface():
+    names = [n for n in vars(lookout) if not n.startswith("__")]
+    assert names == ["re", "os", "subprocess", "Thread", "logging", "Version", "logger",
+                     "LookoutVersions"]
+    assert lookout.logger.name == "kestrun.cli.commands.version.lookout"
+    assert LookoutVersions.__doc__ == (
+        "\n    Command to check the latest version of a list of packages\n    ")
+    assert LookoutVersions.PYPI_CMD == "pip index versions %s"
+    pattern = LookoutVersions.CMD_OUTPUT_PATTERN
+    assert (pattern.pattern, pattern.flags) == (r".*Available versions\: (?P<versions>.*)", 32)
+    assert LookoutVersions.get_all_available_versions.__doc__.startswith(
+        "Get all available version of all packages")
+    assert LookoutVersions.get_latest_version.__doc__.startswith(
+        "Get the latest version of all packages")
+
+
+@pytest.mark.parametrize("output,expected", [
+    ("pkg (2.0)\nAvailable versions: 2.0, 1.9, 1.8\n", ["2.0", "1.9", "1.8"]),
+    ("noise\r\nAvailable versions: 3.0\r\nAvailable versions: 9.9\n", ["3.0"]),
+    ("x Available versions: 1, Available versions: 2.0, 1.0\rtail", ["2.0", "1.0"]),
+    ("Available versions: \n", [""]),
+    ("Available versions:2.0\n", None),
+    ("pkg (2.0)\n", None),
+    ("", None),
+])
+def test_versions_line(stand_in, caplog, output, expected):
+    stand_in.script(versions={"pkg": output})
+    with caplog.at_level(logging.DEBUG, logger=lookout.logger.name):
+        assert LookoutVersions.get_all_available_versions(["pkg"]) == {"pkg": expected}
+    debug = [r.getMessage() for r in caplog.records]
+    assert debug == ([] if expected is not None else ["No matching distribution found for pkg"])
+
+
+def test_process_package_without_store_makes_one(stand_in):
+    stand_in.script(versions={"there": "Available versions: 1.0\n"})
+    assert LookoutVersions._process_package("key", "pip index versions there") == {
+        "key": ["1.0"]}
+    assert LookoutVersions._process_package("key", "pip index versions gone") == {"key": None}
+    store = {"kept": 1}
+    assert LookoutVersions._process_package("key", "true", store) is store
+    assert store == {"kept": 1, "key": None}
+
+
+def test_failed_queries_and_repeated_names(stand_in, monkeypatch):
+    escaped = []
+    monkeypatch.setattr(threading, "excepthook", lambda hook: escaped.append(hook.exc_type))
+    stand_in.script(versions={"good": "Available versions: 1.0\n",
+                              "bad": "Available versions: \xff\n"})
+    result = LookoutVersions.get_all_available_versions(["good", "bad", "good", "gone"])
+    assert result == {"good": ["1.0"], "gone": None}
+    assert escaped == [UnicodeDecodeError]
+    assert [c[:3] for c in stand_in.calls()].count(["pip", "index", "versions"]) == 4
+    assert LookoutVersions.get_all_available_versions([]) == {}
+    assert LookoutVersions.get_latest_version(iter(())) == {}
+
+
+def test_pre_switch_ends_every_query(stand_in):
+    stand_in.script(versions={"a": "Available versions: 2.0rc1, 1.0\n"})
+    assert LookoutVersions.get_latest_version(["a", "b"], pre=True) == {"a": "2.0rc1", "b": None}
+    assert sorted(stand_in.calls()) == [["pip", "index", "versions", "a", "--pre"],
+                                        ["pip", "index", "versions", "b", "--pre"]]
+
+
+@pytest.mark.parametrize("version,expected", [
+    (None, "2.0"), ("", "2.0"), ("1.9", "1.9"), ("1", "1.9"), ("3", None),
+    (Version("1.9"), "1.9"), ("21.1", "21.10"), (Version("21.1.0"), "21.1.0rc1"),
+])
+def test_latest_version_is_a_text_prefix(stand_in, version, expected):
+    stand_in.script(versions={"a": "Available versions: 2.0, 1.9, 1.8, 21.10, 21.1.0rc1\n"})
+    result = LookoutVersions.get_latest_version(["a", "none"], version)
+    assert result == {"a": expected, "none": None}
+
+
+def test_latest_version_of_a_number_fails_after_the_queries(stand_in):
+    stand_in.script(versions={"a": "Available versions: 1.0\n"})
+    with pytest.raises(TypeError):
+        LookoutVersions.get_latest_version(["a"], version=1)
+    assert LookoutVersions.get_latest_version(["none"], version=1) == {"none": None}
+
+
+def test_class_attributes_are_read_through_the_class(stand_in):
+    import re
+
+    class Derived(LookoutVersions):
+        PYPI_CMD = "pip index versions %s --derived"
+        CMD_OUTPUT_PATTERN = re.compile(r"Releases: (?P<versions>.*)")
+
+    stand_in.script(versions={"a": "Releases: 5.0, 4.0\nAvailable versions: 1.0\n"})
+    assert Derived.get_latest_version(["a"], pre=True) == {"a": "5.0"}
+    assert stand_in.calls() == [["pip", "index", "versions", "a", "--derived", "--pre"]]
+
+
+def test_hostile_names_reach_the_installer_as_one_word(stand_in):
+    stand_in.script(versions={name: "Available versions: 1.0\n" for name in HOSTILE})
+    result = LookoutVersions.get_all_available_versions(HOSTILE)
+    assert result == {name: ["1.0"] for name in HOSTILE}
+    assert sorted(c[3] for c in stand_in.calls()) == sorted(HOSTILE)
+    assert os.listdir(".") == []
+
+
+@pytest.mark.parametrize("directory", ["plain-env", "we ird 'env' $(touch MARK) `touch MARK`;"])
+def test_queries_run_inside_the_given_environment(stand_in, tmp_path, directory):
+    root, inside = fake_venv(tmp_path / directory)
+    inside.script(versions={"a b": "Available versions: 2.0\n"})
+    for venv in (str(root), str(root) + "/"):
+        assert LookoutVersions.get_latest_version(["a b"], venv=venv) == {"a b": "2.0"}
+    assert inside.calls() == [["pip", "index", "versions", "a b"]] * 2
+    assert stand_in.calls() == []
+    for venv in (None, ""):
+        assert LookoutVersions.get_latest_version(["a b"], venv=venv) == {"a b": None}
+    assert len(stand_in.calls()) == 2
+    assert os.listdir(".") == [] and not list(tmp_path.rglob("MARK"))
+
+
+def test_real_installer_against_the_local_index(package_index, monkeypatch):  # noqa: F811
+    for name in [n for n in os.environ if n.startswith("PIP_")]:
+        monkeypatch.delenv(name)
+    for name, value in index_env(package_index.url).items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setenv("PATH", os.pathsep.join([str(BIN), os.environ["PATH"]]))
+    found = LookoutVersions.get_all_available_versions(["kestrun", "kestrun.unknown"])
+    assert found == {"kestrun": [NEWEST, "21.1.5", "21.1.0", "19.7.3", "19.6"],
+                     "kestrun.unknown": None}
+    assert LookoutVersions.get_latest_version(["kestrun"], pre=True) == {"kestrun": RELEASES[-1]}
+    assert LookoutVersions.get_latest_version(["kestrun"], version="21.1") == {"kestrun": NEWEST}
+    monkeypatch.setenv("PIP_INDEX_URL", closed_port_url())
+    assert LookoutVersions.get_latest_version(["kestrun"]) == {"kestrun": None}
+
+
+_PIECES = [b"Available versions: ", b"Available versions:", b"1.0", b", ", b"2.0rc1", b"\r",
+           b"\n", b"\r\n", b"x ", b"\xff", "\u00e9".encode()]
+
+
+def _versions_oracle(output):
+    for line in output.splitlines():
+        found = LookoutVersions.CMD_OUTPUT_PATTERN.match(line.decode("utf-8"))
+        if found:
+            return found.group("versions").split(", ")
+    return None
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.lists(st.sampled_from(_PIECES), max_size=12).map(b"".join))
+def test_any_output_gives_what_the_pattern_gives(output):
+    with tempfile.NamedTemporaryFile() as handle:
+        handle.write(output)
+        handle.flush()
+        try:
+            expected = {"p": _versions_oracle(output)}
+        except UnicodeDecodeError:
+            with pytest.raises(UnicodeDecodeError):
+                LookoutVersions._process_package("p", "cat " + handle.name)
+        else:
+            assert LookoutVersions._process_package("p", "cat " + handle.name) == expected
