@@ -95,7 +95,7 @@ def test_plugin_result_becomes_the_exit_status(job, script_type, status):
      'kestrun-manifest: ParserError: while parsing a flow sequence in "job.tem", line 2, column 7'
      ' did not find expected \',\' or \']\' in "job.tem", line 3, column 1'),
     ("type: record\n",
-     "kestrun-manifest: job.tem: LoaderError: unsupported schema version None; supported: 1"),
+     "kestrun-manifest: job.tem: LoaderError: document is missing the key 'schema_version'"),
     ("schema_version: 2\ntype: record\n",
      "kestrun-manifest: job.tem: LoaderError: unsupported schema version 2; supported: 1"),
     ("schema_version: 1\ntype: record\narguments:\n  - {a: 1, b: 2}\n",
