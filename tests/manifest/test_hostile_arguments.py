@@ -1,11 +1,12 @@
 """The manifest functions handed hostile values: items whose __str__, __iter__ or repr change
 or break the containers being walked. Each case runs in a child interpreter, so a crash fails
-that case only; PYTHONMALLOC=debug makes a read of freed memory crash reliably."""
+that case only. The debug hooks of the allocator fill freed memory, so that a read of it crashes
+reliably; on top of plain malloc, so that a sanitizer run sees every block too."""
 import pytest
 
 from harness import run_python
 
-DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
+DEBUG_MALLOC = {"PYTHONMALLOC": "malloc_debug"}
 
 # Each snippet prints the result it must come to.
 SHRINKING = {
