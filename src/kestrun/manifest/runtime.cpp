@@ -19,6 +19,7 @@ using namespace pybind11::literals;
 using kestrun::native::checked;
 using kestrun::native::contains;
 using kestrun::native::Env;
+using kestrun::native::equal;
 using kestrun::native::truthy;
 using kestrun::native::unpack;
 
@@ -150,7 +151,7 @@ bool check_manifest_file(const Env& env, const py::object& manifest_file) {
     if (!truthy(path.attr("is_file")())) {
         return fail(env, py::str("Manifest file '{}' does not exist").format(manifest_file));
     }
-    if (!kestrun::native::equal(path.attr("suffix"), py::str(".tem"))) {
+    if (!equal(path.attr("suffix"), py::str(".tem"))) {
         return fail(env, py::str("Manifest file must have .tem extension"));
     }
     return true;
