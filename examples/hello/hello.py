@@ -12,9 +12,15 @@ parser.add_argument("-v", "--verbose", action="count", default=0)
 args = parser.parse_args()
 
 text = "{}, {}!".format(args.greeting, args.name)
-print(text.upper() if args.shout else text)
-print("manifest: {}".format(os.environ.get("KESTRUN_MANIFEST_FILE")))
-print("profile: {}".format(os.environ.get("KESTRUN_MANIFEST_PROFILE", "(none)")))
-if args.verbose:
-    print("arguments: {}".format(sys.argv[1:]))
+try:
+    print(text.upper() if args.shout else text)
+    print("manifest: {}".format(os.environ.get("KESTRUN_MANIFEST_FILE")))
+    print("profile: {}".format(os.environ.get("KESTRUN_MANIFEST_PROFILE", "(none)")))
+    if args.verbose:
+        print("arguments: {}".format(sys.argv[1:]))
+    sys.stdout.flush()
+except BrokenPipeError:
+    # The reader went away (`| head`): end quietly, with the status of a SIGPIPE death.
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    sys.exit(141)
 sys.exit(3 if args.fail else 0)

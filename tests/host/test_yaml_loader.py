@@ -53,7 +53,7 @@ def manifest_loader():
 
 @pytest.mark.parametrize("text,message", [
     ("- a\n- b\n", "document must be a mapping"),
-    ("type: python\n", "unsupported schema version None"),
+    ("type: python\n", "document is missing the key 'schema_version'"),
     ("schema_version: 2\n", "unsupported schema version 2; supported: 1"),
     ("schema_version: 1\ntype: [a]\n", "'type' must be of type string, not list"),
     ("schema_version: 1\nprofiles: {dev: 3}\n", "'profiles.dev' must be of type mapping"),

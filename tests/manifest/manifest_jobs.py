@@ -66,17 +66,26 @@ class Job:
         path.write_text(json.dumps(document))
         return path
 
-    def _run(self, argv, env):
+    def _run(self, argv, env, stdout=subprocess.PIPE):
         full_env = {k: v for k, v in os.environ.items()
                     if k not in ("DEBUG", "KESTRUN_MANIFEST_FILE", "KESTRUN_MANIFEST_PROFILE")}
         full_env["PYTHONPATH"] = os.pathsep.join(map(str, self.sites))
         full_env.update(env or {})
-        return subprocess.run(argv, cwd=self.root, env=full_env, capture_output=True, text=True,
-                              timeout=120)
+        return subprocess.run(argv, cwd=self.root, env=full_env, stdout=stdout,
+                              stderr=subprocess.PIPE, text=True, timeout=120)
 
     def python(self, code, env=None):
         """Run a snippet in a fresh interpreter, in the job directory and environment."""
         return self._run([sys.executable, "-c", textwrap.dedent(code)], env)
+
+    def run_into_closed_pipe(self, *args, env=None):
+        """Run kestrun-manifest with a standard output whose reader is already gone."""
+        read, write = os.pipe()
+        os.close(read)
+        try:
+            return self._run([str(KESTRUN_MANIFEST), *map(str, args)], env, stdout=write)
+        finally:
+            os.close(write)
 
     def run(self, *args, env=None):
         """Run kestrun-manifest; `.probe` is what the recording plug-in saw, if it ran."""

@@ -1,13 +1,16 @@
 """The manifest argument grammar: manifest arguments and pass-through tokens to one command line."""
 import copy
 import logging
+import os
 import shlex
+from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kestrun.manifest.manifest as mm
+from harness import run_python
 
 LOGGER = "kestrun.manifest.manifest"
 EXAMPLE_TOKENS = ["--a", "x", "-v", "-v", "--meta", "m1", "--meta", "m2", "--b"]
@@ -105,7 +108,7 @@ LONG_OPTIONS = [
     (["--b", "--b"], {"b": [True]}),
     (["--", "--a", "x"], {"a": "x"}),
     (["--name=value"], {"name=value": True}),
-    # open rows: the nested form only ever gains values
+    # once nested, a repeated option only gains values
     (["--meta", "m1", "m2", "--meta", "m3"], {"meta": [["m1", "m2", "m3"]]}),
     (["--meta", "m1", "--meta", "m2", "--meta", "m3"], {"meta": [["m1", "m2", "m3"]]}),
     (["--b", "x", "--b", "y", "--b", "z", "--b", "w"], {"b": [["x", "y", "z", "w"]]}),
@@ -122,7 +125,7 @@ SINGLE_DASH_OPTIONS = [
     (["-x", "a", "b", "-x", "c"], {"-x": [["a", "b", "c"]]}),
     (["-5"], {"-5": True}),
     (["-"], {"-": True}),
-    # open rows: a text that only looks like a count stays; nested gains values
+    # a text that only looks like a count stays as it is; once nested, values are added
     (["-x", "*p", "-x"], {"-x": "*p"}),
     (["-x", "*", "-x"], {"-x": "*"}),
     (["-x", "a", "b", "-x", "c", "-x", "d"], {"-x": [["a", "b", "c", "d"]]}),
@@ -134,7 +137,7 @@ VALUES = [
     (["--a", "-n 1"], {"a": "-n 1"}),
     (["--n", "*3"], {"n": "*3"}),
     (["-x", "a", "b"], {"-x": ["a", "b"]}),
-    # open rows: no value after a bare "--" or after a counted flag; empty token is a value
+    # a bare "--" and a counted flag take no value; an empty token is a value
     (["--", "x"], {}),
     (["-v", "-v", "x"], {"-v": "*2"}),
     (["--a", ""], {"a": ""}),
@@ -309,7 +312,8 @@ def test_text_tokens_always_parse_combine_and_generate(tokens, manifest):
 @PROPERTY
 @given(st.lists(st.one_of(grammar_text, leaf, value), max_size=8), argument_dicts,
        st.one_of(value, st.lists(st.one_of(argument_dicts, value), max_size=5), argument_dicts))
-def test_arbitrary_input_never_crashes(tokens, arguments, manifest_arguments):
+def arbitrary_input_raises_only_value_errors(tokens, arguments, manifest_arguments):
+    """Run by the test below in a child interpreter, where a crash ends that child only."""
     for call in (lambda: mm.parse_cli_args(tokens),
                  lambda: mm.generate_argument_string(arguments),
                  lambda: mm.normalize_arguments(manifest_arguments),
@@ -320,6 +324,15 @@ def test_arbitrary_input_never_crashes(tokens, arguments, manifest_arguments):
             call()
         except (TypeError, ValueError, OverflowError):
             pass
+
+
+def test_arbitrary_input_never_crashes(tmp_path):
+    here = Path(__file__).resolve().parent
+    proc = run_python("import test_arguments\n"
+                      "test_arguments.arbitrary_input_raises_only_value_errors()\n",
+                      env={"PYTHONPATH": os.pathsep.join([str(here), str(here.parent)])},
+                      cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr[-3000:]
 
 
 value_tokens = st.text(min_size=1).filter(
@@ -372,7 +385,7 @@ def nested(value):
 
 
 def oracle_parse(tokens):
-    """The parsing rules of the grammar (with this toolkit's choices for its open rows)."""
+    """The parsing rules of the grammar, written plainly in Python."""
     out, current, multi_meta = {}, None, True
     for token in tokens:
         if token.startswith("--"):

@@ -8,6 +8,7 @@ import kestrun.manifest.runtime as runtime
 from kestrun.manifest.manifest import load
 from kestrun.utils.parser import Kestrun_HelpFormatter
 from kestrun.utils.utils import get_runtime_env
+from harness import run_python
 
 
 def test_module_attributes_in_order():
@@ -97,3 +98,18 @@ def test_help_option_of_a_given_parser(parse, capsys):
         runtime.ManifestRuntime(parser).parse_args(["job.tem", "--help"])
     assert exit.value.code == 0
     assert capsys.readouterr().out.startswith("usage: given")
+
+
+def test_failure_while_the_module_loads_reaches_the_importer_unchanged():
+    proc = run_python("""
+        import sys
+        import kestrun.utils.utils as utils
+        def broken():
+            raise RuntimeError("no runtime environment")
+        utils.get_runtime_env = broken
+        try:
+            import kestrun.manifest.runtime
+        except RuntimeError as error:
+            print(repr(error), "kestrun.manifest.runtime" in sys.modules)
+    """)
+    assert proc.stdout.strip() == "RuntimeError('no runtime environment') False", proc.stderr

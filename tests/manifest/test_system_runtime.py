@@ -39,11 +39,15 @@ def test_script_follows_the_manifest_link_when_asked(tmp_path):
     assert build_command_line({}, manifest, link, [])[1] == str(tmp_path / "real" / "job.py")
 
 
-def test_manifest_without_script_fails_the_run(job):
-    job.manifest(type="python")
-    proc = job.run("job.tem")
-    assert proc.returncode == 1
-    assert "ValueError: Manifest 'job.tem' names no script to run" in proc.stdout
+@pytest.mark.parametrize("document, args, line", [
+    ({"type": "python"}, [], "ValueError: Manifest 'job.tem' names no script to run"),
+    ({"type": "python", "script": "job.py"}, ["--save-job-json", "nodir/job.json"],
+     "job.tem: FileNotFoundError: [Errno 2] No such file or directory: 'nodir/job.json'"),
+], ids=["no-script", "save-job-json-in-missing-directory"])
+def test_run_that_cannot_start_the_job_fails_with_one_line(job, document, args, line):
+    job.manifest(**document)
+    proc = job.run("job.tem", *args)
+    assert (proc.returncode, proc.stderr) == (1, "kestrun-manifest: {}\n".format(line))
 
 
 @pytest.mark.parametrize("args, status, lines", [

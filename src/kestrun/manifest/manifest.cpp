@@ -2,67 +2,62 @@
 //
 // The functions read the module's attributes when they run, as Python functions read their
 // globals, so a replaced Loader, schema or check on the module takes effect on the next call.
-#include <pybind11/pybind11.h>
-
 #include "manifest/arguments.hpp"
-#include "native/imports.hpp"
-#include "native/pyclass.hpp"
+#include "native/module.hpp"
 
 namespace py = pybind11;
-using kestrun::native::global;
+using namespace pybind11::literals;
+using kestrun::native::Env;
 
 namespace {
 
 constexpr const char* kValidateArgumentsDoc =
     "Check that every mapping item of a list of script arguments holds exactly one key.";
-
 // Only the list form is examined: a mapping, None or a tuple passes as it is.
 void validate_arguments(const py::object& arguments) {
     if (!PyList_Check(arguments.ptr())) return;
     for (const py::handle item : arguments) {
         if (!PyDict_Check(item.ptr())) continue;
         if (py::len(item.attr("keys")()) == 1) continue;
-        std::string message = py::str(item);
-        message += " argument may only contain a single key value pair";
-        throw py::value_error(message);
+        // Raised with the text object itself: any NUL or lone surrogate of the item's repr
+        // stays in the message.
+        py::str message =
+            py::str("{} argument may only contain a single key value pair").format(item);
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw py::error_already_set();
     }
 }
 
 constexpr const char* kLoadDoc =
     "Load a manifest from a file or a string, check its script arguments and return it.";
-
-py::object load(const py::dict& g, const py::object& manifest) {
-    py::object loader = global(g, "Loader")(
-        py::arg("schema") = global(g, "manifest_schema"),
-        py::arg("supported_schema_versions") = global(g, "SUPPORTED_SCHEMA_VERSIONS"),
-        py::arg("enable_extensions") = true);
+py::object load(const Env& env, const py::object& manifest) {
+    py::object loader = env.global("Loader")(
+        "schema"_a = env.global("manifest_schema"),
+        "supported_schema_versions"_a = env.global("SUPPORTED_SCHEMA_VERSIONS"),
+        "enable_extensions"_a = true);
     py::object document = loader.attr("load")(manifest);
-    py::object result = global(g, "NestedAttrDict")(document);
-    global(g, "validate_arguments")(result.attr("get")("arguments", py::dict()));
+    py::object result = env.global("NestedAttrDict")(document);
+    env.global("validate_arguments")(result.attr("get")("arguments", py::dict()));
     return result;
 }
 
 }  // namespace
 
-PYBIND11_MODULE(manifest, m) {
-    py::options options;
-    options.disable_function_signatures();
-    namespace native = kestrun::native;
-
-    py::module_ logging = py::module_::import("logging");
-    m.attr("logging") = logging;
-    native::import_into(m, "kestrun.datastructures", "NestedAttrDict");
-    native::import_into(m, "kestrun.utils.yaml.loader", "Loader");
-    native::import_sibling_into(m, "schema", "manifest_schema");
-    m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
-    py::list versions;
-    versions.append(1);
-    m.attr("SUPPORTED_SCHEMA_VERSIONS") = versions;
-
-    py::dict g = native::globals_of(m);
-    m.def("validate_arguments", &validate_arguments, py::arg("arguments"), kValidateArgumentsDoc);
-    m.def(
-        "load", [g](const py::object& manifest) { return load(g, manifest); },
-        py::arg("manifest"), kLoadDoc);
-    kestrun::manifest::define_argument_functions(m);
+KESTRUN_MODULE(manifest, m) {
+    namespace manifest = kestrun::manifest;
+    m.import("logging")
+        .from("kestrun.datastructures", {"NestedAttrDict"})
+        .from("kestrun.utils.yaml.loader", {"Loader"})
+        .from(".schema", {"manifest_schema"})
+        .logger();
+    m.set("SUPPORTED_SCHEMA_VERSIONS", py::list(py::make_tuple(1)));
+    m.def("validate_arguments", &validate_arguments, "arguments"_a, kValidateArgumentsDoc);
+    m.def("load", &load, "manifest"_a, kLoadDoc);
+    m.def("normalize_arguments", &manifest::normalize_arguments, "arguments"_a,
+          manifest::kNormalizeDoc);
+    m.def("parse_cli_args", &manifest::parse_cli_args, "cli_arguments"_a, manifest::kParseDoc);
+    m.def("generate_argument_string", &manifest::generate_argument_string, "script_arguments"_a,
+          manifest::kGenerateDoc);
+    m.def("combine_cli_args_and_script_arguments", &manifest::combine_cli_args_and_script_arguments,
+          "cli_args"_a, "script_arguments"_a, manifest::kCombineDoc);
 }

@@ -13,24 +13,21 @@
 #include <optional>
 #include <string_view>
 
-#include "native/pyclass.hpp"
-
 namespace kestrun::manifest {
 
 namespace py = pybind11;
+using native::checked;
+using native::checked_bool;
+using native::Env;
+using native::list_copy;
+using native::tuple_copy;
+using native::unpack;
 
 namespace {
 
-// The module logger, read at call time; the module defines it before these functions run,
-// but a module without it still logs under the same name.
-py::object logger(const py::dict& globals) {
-    PyObject* found = PyDict_GetItemString(globals.ptr(), "logger");  // borrowed
-    if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
-    return py::module_::import("logging").attr("getLogger")("kestrun.manifest.manifest");
-}
-
-void log(const py::dict& globals, const char* level, const char* format, const py::handle& arg) {
-    logger(globals).attr(level)(py::str(format).format(arg));
+// The module logger, read at call time as the functions of a Python module read it.
+void log(const Env& env, const char* level, const char* format, const py::handle& arg) {
+    env.global("logger").attr(level)(py::str(format).format(arg));
 }
 
 bool is_text(const py::handle& v) { return PyUnicode_Check(v.ptr()); }
@@ -48,15 +45,11 @@ bool starts_with(const py::handle& text, const char* prefix) {
 }
 
 bool contains(const py::handle& text, const char* part) {
-    int hit = PySequence_Contains(text.ptr(), py::str(part).ptr());
-    if (hit < 0) throw py::error_already_set();
-    return hit == 1;
+    return native::contains(text, py::str(part));
 }
 
 py::str rest_after(const py::handle& text, Py_ssize_t start) {
-    PyObject* rest = PyUnicode_Substring(text.ptr(), start, PY_SSIZE_T_MAX);
-    if (rest == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(rest);
+    return checked<py::str>(PyUnicode_Substring(text.ptr(), start, PY_SSIZE_T_MAX));
 }
 
 // The whole number after the star of a text that starts with "*", read as int() reads text
@@ -82,32 +75,22 @@ py::list one_item_list(const py::handle& v) {
     return out;
 }
 
-py::list copy_of(const py::handle& list) {
-    PyObject* copy = PySequence_List(list.ptr());
-    if (copy == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
+// The first item of the nested form, held: copying it may run its __iter__, which can drop
+// it from the outer list.
+py::list first_item(const py::handle& nested) {
+    return py::reinterpret_borrow<py::list>(PyList_GET_ITEM(nested.ptr(), 0));
 }
 
 // The values an option stands for, as a new list: those of the nested form's first item, those
 // of a plain list, or the one value.
 py::list values_of(const py::handle& v) {
-    if (is_nested(v)) return copy_of(PyList_GET_ITEM(v.ptr(), 0));
-    if (is_list(v)) return copy_of(v);
+    if (is_nested(v)) return list_copy(first_item(v));
+    if (is_list(v)) return list_copy(v);
     return one_item_list(v);
-}
-
-py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
 }
 
 // ---------------------------------------------------------------------------------------
 // normalize_arguments
-
-constexpr const char* kNormalizeDoc =
-    "Turn the manifest's arguments (a list of single-key mappings and plain items, or a\n"
-    "mapping) into the 'internal' dict structure and the list of plain items to append.\n"
-    "A mapping is returned as it is.";
 
 // A name given again becomes the nested form holding all its values in order. The inner list
 // is always a new one, so the manifest's own lists are never changed.
@@ -126,8 +109,14 @@ void merge_argument(py::dict& out, py::dict& repeated, const py::handle& name,
     }
 }
 
-py::tuple normalize_arguments(const py::dict& globals, const py::object& arguments) {
-    log(globals, "debug", "Normalizing arguments {}", arguments);
+}  // namespace
+
+const char kNormalizeDoc[] =
+    "Turn the manifest's arguments (a list of single-key mappings and plain items, or a\n"
+    "mapping) into the 'internal' dict structure and the list of plain items to append.\n"
+    "A mapping is returned as it is.";
+py::tuple normalize_arguments(const Env& env, const py::object& arguments) {
+    log(env, "debug", "Normalizing arguments {}", arguments);
     py::dict out;
     py::list appends;
     if (is_list(arguments)) {
@@ -137,14 +126,15 @@ py::tuple normalize_arguments(const py::dict& globals, const py::object& argumen
                 appends.append(item);
                 continue;
             }
-            for (const py::handle& entry : item.attr("items")()) {
-                merge_argument(out, repeated, entry[py::int_(0)], entry[py::int_(1)]);
+            for (const py::handle entry : item.attr("items")()) {
+                auto [name, value] = unpack<2>(entry);
+                merge_argument(out, repeated, name, value);
             }
         }
         return py::make_tuple(out, appends);
     }
     if (PyDict_Check(arguments.ptr())) return py::make_tuple(arguments, appends);
-    log(globals, "error", "Unsupported arguments, got type {} but expected a dictionary or list",
+    log(env, "error", "Unsupported arguments, got type {} but expected a dictionary or list",
         py::type::of(arguments));
     return py::make_tuple(out, appends);
 }
@@ -152,13 +142,10 @@ py::tuple normalize_arguments(const py::dict& globals, const py::object& argumen
 // ---------------------------------------------------------------------------------------
 // parse_cli_args
 
-constexpr const char* kParseDoc =
-    "Parse the pass-through command-line arguments into the 'internal' dict structure.\n"
-    "--name and -n start an option; the tokens after it are its values. --meta may be\n"
-    "repeated, -n given several times counts.";
+namespace {
 
 struct CliParser {
-    const py::dict& globals;
+    const Env& env;
     py::dict out;
     py::object current = py::none();
     bool multi_meta_flag = true;
@@ -213,7 +200,7 @@ struct CliParser {
     }
 
     void skip(const py::handle& token) {
-        log(globals, "debug", "Manifest CLI parser skipping argument {}", token);
+        log(env, "debug", "Manifest CLI parser skipping argument {}", token);
     }
 
     void value_token(const py::object& token) {
@@ -225,7 +212,7 @@ struct CliParser {
         if (is_bool(value)) {
             out[current] = token;
         } else if (is_nested(value)) {
-            py::reinterpret_borrow<py::list>(PyList_GET_ITEM(value.ptr(), 0)).append(token);
+            first_item(value).append(token);
         } else if (is_list(value)) {
             py::reinterpret_borrow<py::list>(value).append(token);
         } else if (star_count(value)) {
@@ -257,26 +244,28 @@ struct CliParser {
     }
 };
 
-py::dict parse_cli_args(const py::dict& globals, const py::object& cli_arguments) {
-    log(globals, "debug", "Parsing CLI args {}", cli_arguments);
-    CliParser parser{globals, py::dict()};
-    for (const py::handle& t : cli_arguments) parser.token(t);
+}  // namespace
+
+const char kParseDoc[] =
+    "Parse the pass-through command-line arguments into the 'internal' dict structure.\n"
+    "--name and -n start an option; the tokens after it are its values. --meta may be\n"
+    "repeated, -n given several times counts.";
+py::dict parse_cli_args(const Env& env, const py::object& cli_arguments) {
+    log(env, "debug", "Parsing CLI args {}", cli_arguments);
+    CliParser parser{env, py::dict()};
+    for (const py::handle token : cli_arguments) parser.token(token);
     return parser.out;
 }
 
 // ---------------------------------------------------------------------------------------
 // generate_argument_string
 
-constexpr const char* kGenerateDoc =
-    "Write the 'internal' dict structure out as one command-line text; every argument\n"
-    "starts with a blank.";
+namespace {
 
 // Inside double quotes a backslash and a double quote are the only characters that both a
 // shell and shlex treat specially, so escaping them keeps every value one literal word.
 py::str double_quoted(const py::handle& value) {
-    py::str text = py::str(value)
-                       .attr("replace")("\\", "\\\\")
-                       .attr("replace")("\"", "\\\"");
+    py::str text = py::str(value).attr("replace")("\\", "\\\\").attr("replace")("\"", "\\\"");
     return py::str("\"{}\"").format(text);
 }
 
@@ -321,9 +310,7 @@ void write_argument(py::list& pieces, const py::handle& name, const py::handle& 
         for (const py::handle& v : value) quoted.append(double_quoted(v));
         pieces.append(py::str("{} {}").format(flag, py::str(" ").attr("join")(quoted)));
     } else if (auto n = star_count(value)) {
-        int positive = PyObject_RichCompareBool(n->ptr(), py::int_(0).ptr(), Py_GT);
-        if (positive < 0) throw py::error_already_set();
-        if (positive == 0) return;
+        if (!checked_bool(PyObject_RichCompareBool(n->ptr(), py::int_(0).ptr(), Py_GT))) return;
         Py_ssize_t times = PyLong_AsSsize_t(n->ptr());
         if (times == -1 && PyErr_Occurred()) throw py::error_already_set();
         pieces.append(checked(PySequence_Repeat(flag.ptr(), times)));
@@ -332,10 +319,16 @@ void write_argument(py::list& pieces, const py::handle& name, const py::handle& 
     }
 }
 
+}  // namespace
+
+const char kGenerateDoc[] =
+    "Write the 'internal' dict structure out as one command-line text; every argument\n"
+    "starts with a blank.";
 py::str generate_argument_string(const py::object& script_arguments) {
     py::list pieces;
-    for (const py::handle& entry : script_arguments.attr("items")()) {
-        write_argument(pieces, entry[py::int_(0)], entry[py::int_(1)]);
+    for (const py::handle entry : script_arguments.attr("items")()) {
+        auto [name, value] = unpack<2>(entry);
+        write_argument(pieces, name, value);
     }
     return py::str("").attr("join")(pieces);
 }
@@ -343,10 +336,7 @@ py::str generate_argument_string(const py::object& script_arguments) {
 // ---------------------------------------------------------------------------------------
 // combine_cli_args_and_script_arguments
 
-constexpr const char* kCombineDoc =
-    "Lay the command-line arguments over the manifest's, both in the 'internal' dict\n"
-    "structure: command-line values win, except for meta, whose values are collected from\n"
-    "both (command line first). Changes script_arguments and returns it.";
+namespace {
 
 py::object combined_meta(const py::handle& cli_value, const py::object& script_arguments) {
     py::list collected;
@@ -375,39 +365,25 @@ py::object cli_value(const py::handle& value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+}  // namespace
+
+const char kCombineDoc[] =
+    "Lay the command-line arguments over the manifest's, both in the 'internal' dict\n"
+    "structure: command-line values win, except for meta, whose values are collected from\n"
+    "both (command line first). Changes script_arguments and returns it.";
 py::object combine_cli_args_and_script_arguments(const py::object& cli_args,
                                                  const py::object& script_arguments) {
-    for (const py::handle& entry : py::list(cli_args.attr("items")())) {
-        py::object name = entry[py::int_(0)];
-        py::object value = entry[py::int_(1)];
-        int is_meta = PyObject_RichCompareBool(name.ptr(), py::str("meta").ptr(), Py_EQ);
-        if (is_meta < 0) throw py::error_already_set();
-        py::object merged = is_meta ? combined_meta(value, script_arguments) : cli_value(value);
+    // A copy of the entries: a value's __str__ may change the list that items() handed out.
+    for (const py::handle entry : tuple_copy(cli_args.attr("items")())) {
+        auto [name, value] = unpack<2>(entry);
+        py::object merged = native::equal(name, py::str("meta"))
+                                ? combined_meta(value, script_arguments)
+                                : cli_value(value);
         if (PyObject_SetItem(script_arguments.ptr(), name.ptr(), merged.ptr()) < 0) {
             throw py::error_already_set();
         }
     }
     return script_arguments;
-}
-
-}  // namespace
-
-void define_argument_functions(py::module_& m) {
-    py::dict globals = native::globals_of(m);
-    m.def(
-        "normalize_arguments",
-        [globals](const py::object& arguments) { return normalize_arguments(globals, arguments); },
-        py::arg("arguments"), kNormalizeDoc);
-    m.def(
-        "parse_cli_args",
-        [globals](const py::object& cli_arguments) {
-            return parse_cli_args(globals, cli_arguments);
-        },
-        py::arg("cli_arguments"), kParseDoc);
-    m.def("generate_argument_string", &generate_argument_string, py::arg("script_arguments"),
-          kGenerateDoc);
-    m.def("combine_cli_args_and_script_arguments", &combine_cli_args_and_script_arguments,
-          py::arg("cli_args"), py::arg("script_arguments"), kCombineDoc);
 }
 
 }  // namespace kestrun::manifest

@@ -123,7 +123,9 @@ class Loader:
             if not isinstance(data, dict):
                 raise LoaderError("document must be a mapping with a '{}' key".format(
                     SCHEMA_VERSION_KEY))
-            version = data.get(SCHEMA_VERSION_KEY)
+            if SCHEMA_VERSION_KEY not in data:
+                raise LoaderError("document is missing the key '{}'".format(SCHEMA_VERSION_KEY))
+            version = data[SCHEMA_VERSION_KEY]
             if version not in self.supported_schema_versions:
                 raise LoaderError("unsupported schema version {!r}; supported: {}".format(
                     version, ", ".join(str(v) for v in self.supported_schema_versions)))

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the extension modules with AddressSanitizer and UndefinedBehaviorSanitizer, installs
+# the project into .venv-sanitize and runs the tests that reach compiled code under them: the
+# catalog, manifest and migrate areas and every test_hostile*.py. A sanitizer report fails the
+# run. Extra arguments go to pytest (e.g. bash tests/sanitize.sh -x).
+#
+#   taskset -c 0,1 bash tests/sanitize.sh     # the run on 2 cores
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+VENV=.venv-sanitize
+FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+
+rm -rf "$VENV"
+"$PYTHON" -m venv "$VENV"
+"$VENV/bin/pip" install -q ./companions/tavrel-plugins
+# -O1 -g in place of the build type's -O2, and a build folder of its own, so that the
+# release build in build/ is left alone.
+"$VENV/bin/pip" install -q \
+    -Ccmake.build-type=RelWithDebInfo \
+    -Cbuild-dir=build/sanitize-{wheel_tag} \
+    -Ccmake.define.CMAKE_CXX_FLAGS="$FLAGS" \
+    -Ccmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+    ".[test]"
+
+tests=(tests/catalog tests/manifest tests/migrate)
+while IFS= read -r file; do
+    case "$file" in tests/catalog/* | tests/manifest/* | tests/migrate/*) ;; *) tests+=("$file") ;; esac
+done < <(find tests -name 'test_hostile*.py' | sort)
+
+# The interpreter itself is not instrumented: the sanitizer runtime is preloaded, and the
+# allocator is plain malloc so that every object is checked. CPython leaks at exit by design.
+# Child interpreters and console commands that the tests start inherit all of this.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+export PYTHONMALLOC=malloc
+export ASAN_OPTIONS=detect_leaks=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+exec "$VENV/bin/python" -m pytest -p no:cacheprovider "${tests[@]}" "$@"
