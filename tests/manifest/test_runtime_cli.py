@@ -144,8 +144,6 @@ def test_closed_output_pipe_ends_quietly_with_status_141(recorded, args):
 
 def test_closed_output_pipe_with_debug_records(job):
     proc = job.run_into_closed_pipe(EXAMPLE, "--profile", "dev", "-v")
-    if "--- Logging error ---" in proc.stderr:
-        pytest.skip("the screen handler does not swallow a closed pipe yet")
     assert (proc.returncode, proc.stderr) == (141, "")
 
 

@@ -259,6 +259,12 @@ void end_on_closed_output(const Env& env) {
     sys.attr("exit")(128 + SIGPIPE);
 }
 
+// The screen handler notes a closed pipe that it met while logging and carries on quietly.
+bool screen_lost_output(const Env& env) {
+    py::object screen = env.global("log").attr("managed_handlers").attr("screen");
+    return truthy(py::getattr(screen, "output_lost", py::bool_(false)));
+}
+
 void flush_output(const Env& env) {
     py::object out = env.global("sys").attr("stdout");
     if (out.is_none()) return;
@@ -268,6 +274,7 @@ void flush_output(const Env& env) {
         if (!error.matches(PyExc_BrokenPipeError)) throw;
         end_on_closed_output(env);
     }
+    if (screen_lost_output(env)) end_on_closed_output(env);
 }
 
 // The exception as one line: its type and its text with line breaks folded.
