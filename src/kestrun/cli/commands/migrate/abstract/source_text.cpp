@@ -112,12 +112,6 @@ std::optional<std::string> native_path(const py::object& file_path) {
     return path;
 }
 
-bool release_gil_for(const std::string& path) {
-    constexpr off_t kReleaseGilBytes = 256 * 1024;
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && st.st_size >= kReleaseGilBytes;
-}
-
 std::optional<Buffer> read_regular_file(const std::string& path) {
     // O_NONBLOCK: a FIFO under a source's name must not hang here; it goes to Python.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
