@@ -78,7 +78,8 @@ bool ends_with(const py::object& text, const char* ending) {
     return truthy(text.attr("endswith")(ending));
 }
 
-// Every regular file under `start`, sorted by the lower-cased name, whatever the flags.
+// Every regular file under `start`, in the walk's order, put in its kind by its lower-cased
+// name whatever the flags.
 Discovered discover(const Env& env, const py::object& start) {
     py::object os = env.global("os");
     py::object join = os.attr("path").attr("join");
