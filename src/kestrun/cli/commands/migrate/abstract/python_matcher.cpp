@@ -97,11 +97,12 @@ bool gazrel_on_line(std::string_view s, std::size_t bol, std::size_t eol) {
     return false;
 }
 
-// Calls visit(p) for each p, in order, where "platform" or "azrel" may start: 16 positions
-// a step, keeping those where two of the needle's rarer bytes are in place, so that
-// ordinary code costs a few vector compares per 16 bytes. visit checks the full needle.
+// Calls visit(p) for each p, in order, where "platform" may start, or "azrel" from
+// `azrel_from` on (visit moves it on once a line is settled): 16 positions a step, keeping
+// those where two of the needle's rarer bytes are in place, so that ordinary code costs a few
+// vector compares per 16 bytes. visit checks the full needle.
 template <typename Visit>
-void for_each_anchor(std::string_view s, Visit visit) {
+void for_each_anchor(std::string_view s, const std::size_t& azrel_from, Visit visit) {
     using v16 = unsigned char __attribute__((vector_size(16)));
     auto load = [&](std::size_t i) {
         v16 v;
@@ -113,7 +114,8 @@ void for_each_anchor(std::string_view s, Visit visit) {
     std::size_t i = 0;
     for (; i + 7 + 16 <= s.size(); i += 16) {
         v16 fourth = load(i + 4);  // 'f' of "platform", 'l' of "azrel"
-        v16 hits = ((fourth == f) & (load(i + 7) == m)) | ((load(i + 1) == z) & (fourth == l));
+        v16 hits = (fourth == f) & (load(i + 7) == m);
+        if (i + 15 >= azrel_from) hits |= (load(i + 1) == z) & (fourth == l);
         std::uint64_t half[2];
         std::memcpy(half, &hits, 16);
         if ((half[0] | half[1]) == 0) continue;
@@ -155,17 +157,17 @@ class Lines {
 SourceScan scan_python_text(std::string_view s) {
     SourceScan scan;
     Lines lines(s);
-    std::size_t resume = 0;                               // findall goes on after a match
-    std::size_t gazrel_settled = std::string_view::npos;  // the last line searched for "os"
-    for_each_anchor(s, [&](std::size_t p) {
+    std::size_t resume = 0;      // findall goes on after a match
+    std::size_t azrel_from = 0;  // the retired os is searched for on lines from here on
+    for_each_anchor(s, azrel_from, [&](std::size_t p) {
         const std::string_view rest = s.substr(p);
-        const bool azrel = !scan.refs_gazrel && rest.starts_with("azrel");
+        const bool azrel = p >= azrel_from && rest.starts_with("azrel");
         const bool platform = p >= resume && rest.starts_with("platform");
         if (!azrel && !platform) return;
         lines.reach(p);
-        if (azrel && gazrel_settled != lines.bol()) {
-            gazrel_settled = lines.bol();
+        if (azrel) {  // one search settles the whole line, and a match the whole file
             scan.refs_gazrel = gazrel_on_line(s, lines.bol(), lines.eol());
+            azrel_from = scan.refs_gazrel ? std::string_view::npos : lines.eol() + 1;
         }
         if (!platform) return;
         auto span = match_platform(s, p, lines.eol());
