@@ -194,7 +194,7 @@ def test_except_log(caplog):
 
 
 def test_module_attributes_in_order():
-    names = [n for n in vars(abstract) if not n.startswith("__")]
+    names = [n for n in vars(abstract) if not n.startswith("_")]
     assert names == [
         "os", "re", "yaml", "time", "queue", "logging", "threading", "csv", "Loader", "Subcommand",
         "tavrel", "PID_TOKENS_FILE", "TOKEN_HIERARCHY", "PID_TOKENS", "MODEL_TOKENS",

@@ -12,6 +12,7 @@
 #include "abstract/command.hpp"
 #include "abstract/init_check.hpp"
 #include "abstract/python_matcher.hpp"
+#include "abstract/source_text.hpp"
 #include "abstract/tokens.hpp"
 #include "native/module.hpp"
 
@@ -40,6 +41,17 @@ py::object table_file(const native::Module& m) {
 
 py::object compiled(const native::Module& m, std::string_view pattern) {
     return m["re"].attr("compile")(py::str(pattern.data(), pattern.size()));
+}
+
+// The patterns as compiled here: the native matchers serve while the attributes still hold
+// these very objects.
+py::dict own_patterns(const native::Module& m) {
+    py::dict own;
+    for (const char* name :
+         {"PYTHON_PLATFORM_MATCH", "PYTHON_GAZREL_MATCH", "PYTHON_ABSTRACT_MATCH"}) {
+        own[name] = m[name];
+    }
+    return own;
 }
 
 py::object command_class(const native::Module& m) {
@@ -89,7 +101,8 @@ KESTRUN_MODULE(abstract, m) {
         .set("MAX_THREADS", 100)
         .set("PYTHON_PLATFORM_MATCH", compiled(m, migrate::kPlatformPattern))
         .set("PYTHON_GAZREL_MATCH", compiled(m, migrate::kGazrelPattern))
-        .set("PYTHON_ABSTRACT_MATCH", compiled(m, migrate::kAbstractPattern));
+        .set("PYTHON_ABSTRACT_MATCH", compiled(m, migrate::kAbstractPattern))
+        .set(migrate::kOwnPatterns, own_patterns(m));
     m.def("read_tokens", &migrate::read_tokens)
         .def("compute_tokens", &migrate::compute_tokens, "token_val"_a)
         .def("except_log", &migrate::except_log, "f"_a);

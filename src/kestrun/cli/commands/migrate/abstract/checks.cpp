@@ -168,8 +168,8 @@ void suggest_for_quoted(const Context& c, PythonFindings& found, std::size_t lin
 // The native read and scan, while both patterns are the module's own; nothing when the
 // patterns' road must run.
 std::optional<SourceScan> native_scan(const Context& c, const py::object& file_path) {
-    if (!is_own_pattern(c.env.global("PYTHON_PLATFORM_MATCH"), kPlatformPattern) ||
-        !is_own_pattern(c.env.global("PYTHON_GAZREL_MATCH"), kGazrelPattern))
+    if (!is_own_pattern(c.env, "PYTHON_PLATFORM_MATCH") ||
+        !is_own_pattern(c.env, "PYTHON_GAZREL_MATCH"))
         return std::nullopt;
     return scan_natively(file_path, scan_python_source);
 }

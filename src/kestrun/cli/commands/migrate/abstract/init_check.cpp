@@ -65,7 +65,7 @@ std::optional<Found> pattern_declaration(const py::object& pattern, const py::ob
 
 std::optional<Found> first_declaration(const Env& env, const py::object& file_path) {
     py::object pattern = env.global("PYTHON_ABSTRACT_MATCH");
-    if (is_own_pattern(pattern, kAbstractPattern)) {
+    if (is_own_pattern(env, "PYTHON_ABSTRACT_MATCH")) {
         // The pattern never spans a line break, so the leftmost match of the whole text is the
         // one on the first line that has one.
         auto native = scan_natively(file_path, [](Buffer& file) {

@@ -9,8 +9,8 @@
 
 namespace kestrun::migrate {
 
-// The text of PYTHON_ABSTRACT_MATCH; while the module attribute is still a pattern of this
-// text, a native search stands in for it.
+// The text of PYTHON_ABSTRACT_MATCH; while the module attribute is still the pattern the
+// module compiled from it, a native search stands in for it.
 inline constexpr std::string_view kAbstractPattern =
     R"((?P<declare_func>declare_(token|package))\(\s*__name__\s*\))";
 

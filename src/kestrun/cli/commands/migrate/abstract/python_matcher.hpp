@@ -14,7 +14,7 @@
 namespace kestrun::migrate {
 
 // The pattern texts the scan reproduces; the check uses the scan only while the module's
-// attributes are still its own patterns (is_own_pattern).
+// attributes still hold the patterns it compiled from them (is_own_pattern).
 inline constexpr std::string_view kPlatformPattern =
     R"re(platform\s*==?\s*(?P<platform_name>\".+?\"|\'.+?\'|[a-zA-Z_.()\[\]\'\"]+))re";
 inline constexpr std::string_view kGazrelPattern = R"re(os\s*==?\s*[\'\"][Gg]azrel[\'\"])re";

@@ -26,19 +26,8 @@ py::tuple read_lines(const py::handle& file_path) {
                      [](const py::object& f) { return native::tuple_copy(f.attr("readlines")()); });
 }
 
-bool is_own_pattern(const py::object& pattern, std::string_view text) {
-    py::module_ re = py::module_::import("re");
-    if (!py::type::of(pattern).is(re.attr("Pattern"))) return false;
-    py::object source = pattern.attr("pattern");
-    if (!PyUnicode_Check(source.ptr())) return false;
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(source.ptr(), &size);
-    if (utf8 == nullptr) {
-        PyErr_Clear();  // a lone surrogate: certainly not the module's text
-        return false;
-    }
-    return std::string_view(utf8, static_cast<std::size_t>(size)) == text &&
-           equal(pattern.attr("flags"), re.attr("UNICODE"));
+bool is_own_pattern(const native::Env& env, const char* name) {
+    return env.global(name).is(env.global(kOwnPatterns)[name]);
 }
 
 // ---- The native road ----------------------------------------------------------------------
@@ -99,6 +88,11 @@ bool default_encoding_is_utf8() {
 bool is_continuation(u8 c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
+
+std::size_t file_size(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
 
 std::optional<std::string> native_path(const py::object& file_path) {
     if (!PyUnicode_CheckExact(file_path.ptr()) || !default_encoding_is_utf8()) return std::nullopt;

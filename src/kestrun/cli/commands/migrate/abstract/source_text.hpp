@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "native/capi.hpp"
+#include "native/module.hpp"
 
 namespace kestrun::migrate {
 
@@ -43,12 +43,14 @@ py::object open_text(const py::handle& file_path);
 // would let an item's own code shrink it under the walk.
 py::tuple read_lines(const py::handle& file_path);
 
-// Whether `pattern` is still the module's own: a str pattern compiled from `text` with the
-// default flags. Equal text and flags give equal matches, so a pattern compiled again from the
-// same text keeps the native road, and anything else (another text, flags, type) is honoured
-// through its own methods. Measured against an identity test with the module's own objects,
-// it costs under a microsecond of a check's 40 to 60 and needs no objects kept for it.
-bool is_own_pattern(const py::object& pattern, std::string_view text);
+// Whether the module attribute `name` (a compiled pattern) still holds the module's own object,
+// the one a native matcher stands in for; a replacement is honoured through its own methods.
+// An identity test: measured against testing the pattern's type, text and flags, it costs
+// 0.13 us where that costs 2.0 us, per pattern and file.
+bool is_own_pattern(const native::Env& env, const char* name);
+
+// Where is_own_pattern finds the module's own patterns: {attribute name: pattern}.
+inline constexpr const char* kOwnPatterns = "_NATIVE_PATTERNS";
 
 // ---- The native road ----------------------------------------------------------------------
 
@@ -61,8 +63,8 @@ struct Buffer {
     void grow();
 };
 
-// Reads `file_path` natively and hands its bytes, proven valid UTF-8, to scan(buffer), without
-// the GIL: scan must touch no Python object. Nothing when Python must read the file (the
+// Reads `file_path` natively and hands its bytes, proven valid UTF-8, to scan(buffer), for a
+// large file without the GIL: scan must touch no Python object. Nothing when Python must read the file (the
 // default encoding is not UTF-8, the path is no plain str, the file is missing, unreadable,
 // not regular or not valid UTF-8).
 template <typename Scan>
@@ -94,6 +96,11 @@ std::optional<Buffer> read_regular_file(const std::string& path);
 // Strict UTF-8 as Python's decoder takes it.
 bool is_valid_utf8(std::string_view s);
 
+inline constexpr std::size_t kReleaseGilBytes = 256 * 1024;
+
+// The size stat() gives; 0 when it fails (the read then finds out why, or leaves it to Python).
+std::size_t file_size(const std::string& path);
+
 }  // namespace detail
 
 template <typename Scan>
@@ -102,11 +109,11 @@ auto scan_natively(const py::object& file_path, Scan scan)
     std::optional<std::string> path = detail::native_path(file_path);
     if (!path) return std::nullopt;
     std::optional<decltype(scan(std::declval<Buffer&>()))> result;
-    // Released around every read and scan, whatever the size: measured against releasing only
-    // from 256 KB on, it ties on one thread (uncontended, the hand-over costs less than the
-    // stat() that a size rule needs) and lets the other workers run while this one waits on
-    // the disk.
-    py::gil_scoped_release nogil;
+    // Only large files are read and scanned without the GIL. With 2,000 sources checked by as
+    // many workers, releasing it for every file made the run 1.73-1.80 s against 1.24-1.29 s:
+    // each hand-over sends the thread to the back of the queue for the lock.
+    std::optional<py::gil_scoped_release> nogil;
+    if (detail::file_size(*path) >= detail::kReleaseGilBytes) nogil.emplace();
     std::optional<Buffer> file = detail::read_regular_file(*path);
     if (file && detail::is_valid_utf8(file->view())) result = scan(*file);
     return result;
