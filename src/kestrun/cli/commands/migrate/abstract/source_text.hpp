@@ -64,9 +64,9 @@ struct Buffer {
 };
 
 // Reads `file_path` natively and hands its bytes, proven valid UTF-8, to scan(buffer), for a
-// large file without the GIL: scan must touch no Python object. Nothing when Python must read the file (the
-// default encoding is not UTF-8, the path is no plain str, the file is missing, unreadable,
-// not regular or not valid UTF-8).
+// large file without the GIL: scan must touch no Python object. Nothing when Python must read the
+// file (the default encoding is not UTF-8, the path is no plain str, the file is missing,
+// unreadable, not regular or not valid UTF-8).
 template <typename Scan>
 auto scan_natively(const py::object& file_path, Scan scan)
     -> std::optional<decltype(scan(std::declval<Buffer&>()))>;
