@@ -1,4 +1,4 @@
-"""Time the migrate abstract scan against the floors its design sets, side by side.
+"""Time the migrate abstract scan side by side with the floors the toolkit promises to stay near.
 
     python bench/migrate_scan.py [--work DIR] [--scale F] [--mem-threads N]
 

@@ -1,8 +1,16 @@
-"""One-file runs of a worker check (check_yaml, check_python) for the check tests."""
+"""One-file runs of a worker check (check_yaml, check_python) for the check tests, and the
+white-space characters the native scans are checked with."""
 import logging
 import queue
+import re
 
 import kestrun.cli.commands.migrate.abstract as abstract
+
+# Every character that `\s` of a str pattern matches.
+SPACES = [chr(c) for c in range(0x110000) if re.fullmatch(r"\s", chr(c))]
+# Those, their neighbours, all of Latin-1 and some look-alikes that are no white space.
+BLANK_SAMPLES = sorted({chr(n) for c in map(ord, SPACES) for n in (c - 1, c, c + 1)} |
+                       {chr(c) for c in range(0x100)} | set("\u180e\u200b\ufeff\U0001f600"))
 
 
 def file_check(method, path, caplog):

@@ -12,6 +12,14 @@ import kestrun.cli.commands.migrate.abstract as abstract
 from migrate_tables import companion_table, load_table  # noqa: F401  (fixtures)
 
 DECLARE = "declare_token(__name__)\n"
+CLOSING = (
+    "The upcoming changes in abstraction organization will align the tokens values\n"
+    "of OS, platform, and model for devices. The file\n"
+    "{}\n"
+    "defines the known values. The above suggestions are using this file to provide\n"
+    "the most likely changes required. Please compare any unknown values with the\n"
+    "values in the file, and contribute any missing values to ensure the organization\n"
+    "of the Kestrun libraries remains in sync.\n")
 
 
 class Recording(abstract.MigrateAbstractCommand):
@@ -122,8 +130,7 @@ def test_output_order(tmp_path, monkeypatch, companion_table, caplog):
     assert warnings[:2] in (["r/ardo/__init__.py:", "r/ardola/__init__.py:"],
                             ["r/ardola/__init__.py:", "r/ardo/__init__.py:"])
     assert warnings[2:] == ["yaml", "python"]
-    assert records[-1] == ("INFO", records[-1][1]) and "{csv_url}" not in records[-1][1]
-    assert abstract.CSV_URL in records[-1][1]
+    assert records[-1] == ("INFO", CLOSING.format(abstract.CSV_URL))
 
 
 def test_one_worker_at_a_time(tmp_path, monkeypatch, companion_table, caplog):
@@ -135,10 +142,10 @@ def test_one_worker_at_a_time(tmp_path, monkeypatch, companion_table, caplog):
     records = scan(command, ["--threads", "1", "r"], caplog)
     assert time.monotonic() - start >= 0.4  # four starts waited for the one before
     assert command.most_running == 1 and command.max_threads == 1
-    order = [m for level, m in records if level == "WARNING"]
-    discovered = sorted(os.listdir("r/a"), key=os.listdir("r/a").index)
-    assert order == (["yaml r/b/" + n for n in os.listdir("r/b")] +
-                     ["python r/a/" + n for n in discovered])
+    # One worker at a time: each kind's messages come in the order the walk found the files.
+    walked = {d: names for d, _, names in os.walk("r")}
+    assert [m for level, m in records if level == "WARNING"] == (
+        ["yaml r/b/" + n for n in walked["r/b"]] + ["python r/a/" + n for n in walked["r/a"]])
     # The command object keeps its threads and token paths from one run to the next.
     assert len(command.threads) == 1
     command.token_paths["kept"] = {"os": "x"}
@@ -187,7 +194,7 @@ def test_except_log(caplog):
 
 
 def test_module_attributes_in_order():
-    names = [n for n in vars(abstract) if not n.startswith("__")]
+    names = [n for n in vars(abstract) if not n.startswith("_")]
     assert names == [
         "os", "re", "yaml", "time", "queue", "logging", "threading", "csv", "Loader", "Subcommand",
         "tavrel", "PID_TOKENS_FILE", "TOKEN_HIERARCHY", "PID_TOKENS", "MODEL_TOKENS",

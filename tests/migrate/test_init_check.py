@@ -5,6 +5,7 @@ import queue
 import re
 
 import pytest
+from check_harness import BLANK_SAMPLES
 from harness import run_python
 from hypothesis import HealthCheck, given, settings, strategies as st
 
@@ -141,34 +142,37 @@ def test_no_declaration_no_message_no_entry(scan, text):
     assert "repo/ardo" not in command.token_paths
 
 
-def test_model_of_several_platforms_moves_under_the_one_its_os_lists(scan):
-    messages, command = scan({"ardo": DECLARE, "ardo/HYB20": DECLARE})
-    assert messages[1] == (
-        "repo/ardo/HYB20/__init__.py:\n    declare_token(model='hyb20')\n"
-        "    move repo/ardo/HYB20 to repo/ardo/hybrion/hyb20\n"
-        "repo/ardo/hybrion/__init__.py:\n" + NEW + "    declare_token(platform='hybrion')\n")
-    assert command.token_paths["repo/ardo/HYB20"]["platform"] == "hybrion"
-
-
-def test_model_of_several_platforms_none_under_its_os_offers_them_all(scan):
-    messages, command = scan({"ventoz": DECLARE, "ventoz/hyb20": DECLARE})
-    assert messages[1] == (
-        "repo/ventoz/hyb20/__init__.py:\n    declare_token(model='hyb20')\n"
-        "    move repo/ventoz/hyb20 to repo/ventoz/hybrion/hyb20\n"
-        "repo/ventoz/hybrion/__init__.py:\n" + NEW + "    declare_token(platform='hybrion')\n"
-        "    or\n    declare_token(platform='corvane')\n")
-    assert command.token_paths["repo/ventoz/hyb20"]["platform"] == ["hybrion", "corvane"]
-
-
-def test_model_of_two_platforms_under_one_os(load_table, scan):
-    load_table("pid,os,platform,model\nP1,ardo,pa,mx\nP2,ardo,pb,mx\nP3,pelmo,pc,mx\n")
-    messages, command = scan({"ardo": DECLARE, "ardo/mx": DECLARE})
-    assert messages[1] == (
-        "repo/ardo/mx/__init__.py:\n    declare_token(model='mx')\n"
-        "    move repo/ardo/mx to repo/ardo/pa/mx\n"
-        "repo/ardo/pa/__init__.py:\n" + NEW +
-        "    declare_token(platform='pa')\n    or\n    declare_token(platform='pb')\n")
-    assert command.token_paths["repo/ardo/mx"]["platform"] == ["pa", "pb", "pc"]
+@pytest.mark.parametrize("rows, tree, message, recorded", [
+    # The table lists the model under two platforms, one of them under the os: that one.
+    (None, {"ardo": DECLARE, "ardo/HYB20": DECLARE},
+     "repo/ardo/HYB20/__init__.py:\n    declare_token(model='hyb20')\n"
+     "    move repo/ardo/HYB20 to repo/ardo/hybrion/hyb20\n"
+     "repo/ardo/hybrion/__init__.py:\n" + NEW + "    declare_token(platform='hybrion')\n",
+     "hybrion"),
+    # Neither is under the os: both are offered, the move names the first.
+    (None, {"ventoz": DECLARE, "ventoz/hyb20": DECLARE},
+     "repo/ventoz/hyb20/__init__.py:\n    declare_token(model='hyb20')\n"
+     "    move repo/ventoz/hyb20 to repo/ventoz/hybrion/hyb20\n"
+     "repo/ventoz/hybrion/__init__.py:\n" + NEW + "    declare_token(platform='hybrion')\n"
+     "    or\n    declare_token(platform='corvane')\n",
+     ["hybrion", "corvane"]),
+    # Two of its three platforms are under the os: those two, and the record keeps all three.
+    ("pid,os,platform,model\nP1,ardo,pa,mx\nP2,ardo,pb,mx\nP3,pelmo,pc,mx\n",
+     {"ardo": DECLARE, "ardo/mx": DECLARE},
+     "repo/ardo/mx/__init__.py:\n    declare_token(model='mx')\n"
+     "    move repo/ardo/mx to repo/ardo/pa/mx\n"
+     "repo/ardo/pa/__init__.py:\n" + NEW +
+     "    declare_token(platform='pa')\n    or\n    declare_token(platform='pb')\n",
+     ["pa", "pb", "pc"]),
+], ids=["one under the os", "none under the os", "two under the os"])
+def test_a_model_at_platform_depth_moves_under_its_platform(load_table, scan, rows, tree, message,
+                                                            recorded):
+    if rows:
+        load_table(rows)
+    messages, command = scan(tree)
+    assert messages[1] == message
+    model_dir = "repo/" + list(tree)[1]
+    assert command.token_paths[model_dir]["platform"] == recorded
 
 
 def test_the_start_directory_itself(companion_table, tmp_path, monkeypatch):
@@ -259,10 +263,7 @@ def test_native_search_matches_the_pattern(tmp_path_factory, companion_table, pi
 
 
 def test_every_white_space_character_inside_the_call(tmp_path, companion_table, monkeypatch):
-    blanks = [c for c in range(0x110000) if re.fullmatch(r"\s", chr(c))]
-    codes = set(range(0x100)) | {n for c in blanks for n in (c - 1, c, c + 1)} | {0xFEFF, 0x1F600}
-    samples = [chr(c) for c in sorted(codes)]
-    for blank in samples:
+    for blank in BLANK_SAMPLES:
         data = "declare_package({0}__name__{0})\n".format(blank).encode("utf-8")
         native, pattern = _both_roads(tmp_path, data, monkeypatch)
         assert native == pattern, repr(blank)

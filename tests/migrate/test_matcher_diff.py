@@ -1,18 +1,17 @@
 """The native scan of check_python against Python's `re` with the module's own patterns."""
 import queue
-import re
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import kestrun.cli.commands.migrate.abstract as abstract
+from check_harness import BLANK_SAMPLES, SPACES
 from migrate_tables import companion_table, load_table  # noqa: F401  (fixtures)
 
 VARS = ("    Please ensure references to platform are being assigned/compared with correct "
         "variable values")
 GAZREL = ("    os='gazrel', platform='ap' has been updated to os='ardola', platform='wox7k', "
           "model='w7155ap'")
-SPACES = [chr(c) for c in range(0x110000) if re.fullmatch(r"\s", chr(c))]
 
 
 def oracle(path):
@@ -89,7 +88,7 @@ def test_generated_bytes(companion_table, source, caplog, data):
     same_as_re(source, data, caplog)
 
 
-@pytest.mark.parametrize("blank", SPACES + ["\u200b", "\u180e", "\ufeff"], ids=ascii)
+@pytest.mark.parametrize("blank", BLANK_SAMPLES, ids=ascii)
 def test_each_white_space_character(companion_table, source, caplog, blank):
     line = f"platform{blank}={blank}'ap' or os{blank}=={blank}'gazrel' or platform={blank}x\n"
     same_as_re(source, line.encode("utf-8", "surrogatepass"), caplog)

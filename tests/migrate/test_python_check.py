@@ -1,6 +1,8 @@
 """The Python source check (check_python): suggestions, closing notices, bad input."""
 import os
+import queue
 import re
+import time
 
 import pytest
 from harness import run_python
@@ -68,6 +70,26 @@ def suggestions(check, source):
 ])
 def test_suggestions(check, source, lines):
     assert suggestions(check, source) == lines
+
+
+@pytest.mark.parametrize("unit", ["azrel ", "platform "])
+def test_long_inputs_take_time_in_proportion_to_their_size(tmp_path, unit):
+    """A 4 MB line of candidates costs about what one without any does: no search runs on
+    from each candidate to the end of the line."""
+    command = abstract.MigrateAbstractCommand()
+
+    def best_time(text):
+        path = tmp_path / "long.py"
+        path.write_text(text)
+        times = []
+        for _ in range(3):
+            start = time.perf_counter()
+            command.check_python(str(path), queue.Queue())
+            times.append(time.perf_counter() - start)
+        return min(times)
+
+    size = 4_000_000
+    assert best_time(unit * (size // len(unit))) < 100 * best_time("x" * size)
 
 
 @pytest.mark.parametrize("source", [

@@ -2,7 +2,7 @@
 import os
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 import kestrun.cli.commands.migrate.abstract as abstract
 from migrate_tables import TABLES, load_table  # noqa: F401  (fixture)
@@ -137,9 +137,17 @@ def test_non_text_values_raise_attribute_error(value):
         abstract.compute_tokens(value)
 
 
-@settings(max_examples=300, deadline=None)
+@pytest.fixture
+def test_tables(load_table):
+    """The tables filled from TEST_ROWS, whatever earlier tests left."""
+    load_table(TEST_ROWS)
+
+
+# The examples only read the tables, so one fill serves them all.
+@settings(max_examples=300, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(st.text())
-def test_any_text_classifies(value):
+def test_any_text_classifies(test_tables, value):
     tokens = abstract.compute_tokens(value)
     assert set(tokens) in ({"os"}, {"platform"}, {"unknown"}, {"os", "platform"},
                            {"os", "platform", "model"}, {"os", "platform", "model", "pid"},

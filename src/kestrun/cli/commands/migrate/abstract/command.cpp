@@ -2,18 +2,15 @@
 
 #include <string>
 
-#include "native/pyclass.hpp"
-
 namespace py = pybind11;
-using kestrun::native::global;
 using namespace pybind11::literals;
 
 namespace kestrun::migrate {
-namespace {
 
-constexpr const char* kWaitDoc =
-    "\n        Block until an existing thread is finished if the max number of threads\n"
-    "        already exist\n        ";
+using native::Env;
+using native::truthy;
+
+namespace {
 
 constexpr const char* kClosingText =
     "The upcoming changes in abstraction organization will align the tokens values\n"
@@ -26,13 +23,13 @@ constexpr const char* kClosingText =
 
 // ---- except_log ---------------------------------------------------------------------------
 
-py::object call_logged(const py::dict& g, const py::object& f, const py::args& args) {
+py::object call_logged(const Env& env, const py::object& f, const py::args& args) {
     try {
         return f(*args);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         py::object message = py::str("{}: Exception processing file").format(args[1]);
-        global(g, "logger").attr("exception")(message, "exc_info"_a = error.value());
+        env.global("logger").attr("exception")(message, "exc_info"_a = error.value());
         return py::none();
     }
 }
@@ -56,7 +53,7 @@ py::cpp_function thread_count_type() {
         py::name("int"));
 }
 
-void add_options(const py::dict& g, const py::object& parser) {
+void add_options(const Env& env, const py::object& parser) {
     py::object add_argument = parser.attr("add_argument");
     py::object builtins = py::module_::import("builtins");
     add_argument("path", "nargs"_a = "?", "action"_a = "store", "type"_a = builtins.attr("str"),
@@ -64,20 +61,11 @@ void add_options(const py::dict& g, const py::object& parser) {
     add_argument("--init", "action"_a = "store_true", "help"_a = "Only process __init__.py files");
     add_argument("--python", "action"_a = "store_true", "help"_a = "Only process Python files");
     add_argument("--yaml", "action"_a = "store_true", "help"_a = "Only process YAML files");
-    add_argument("--threads", "type"_a = thread_count_type(), "default"_a = global(g, "MAX_THREADS"),
-                 "action"_a = "store",
+    add_argument("--threads", "type"_a = thread_count_type(),
+                 "default"_a = env.global("MAX_THREADS"), "action"_a = "store",
                  "help"_a = py::str("Max number of threads to run while processing files (default "
                                     "{})")
-                                .format(global(g, "MAX_THREADS")));
-}
-
-void init(const py::dict& g, const py::object& cls, const py::object& self, const py::args& args,
-          const py::kwargs& kwargs) {
-    py::object super = py::module_::import("builtins").attr("super");
-    super(cls, self).attr("__init__")(*args, **kwargs);
-    add_options(g, self.attr("parser"));
-    self.attr("token_paths") = py::dict();
-    self.attr("threads") = py::list();
+                                .format(env.global("MAX_THREADS")));
 }
 
 // ---- run ----------------------------------------------------------------------------------
@@ -87,25 +75,26 @@ struct Discovered {
 };
 
 bool ends_with(const py::object& text, const char* ending) {
-    return py::bool_(text.attr("endswith")(ending));
+    return truthy(text.attr("endswith")(ending));
 }
 
-// Every regular file under `start`, sorted by the lower-cased name, whatever the flags.
-Discovered discover(const py::dict& g, const py::object& start) {
-    py::object os = global(g, "os");
+// Every regular file under `start`, in the walk's order, put in its kind by its lower-cased
+// name whatever the flags.
+Discovered discover(const Env& env, const py::object& start) {
+    py::object os = env.global("os");
     py::object join = os.attr("path").attr("join");
     py::object isfile = os.attr("path").attr("isfile");
     Discovered found;
+    // `for root, _dirs, names in os.walk(start)`: any sequence of three unpacks.
     for (py::handle step : os.attr("walk")(start)) {
-        py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
-        py::object dir = entry[0];
-        for (py::handle name : entry[2]) {
+        auto [dir, dirs, names] = native::unpack<3>(step);
+        for (py::handle name : names) {
             py::object path = join(dir, name);
-            if (!py::bool_(isfile(path))) continue;
+            if (!truthy(isfile(path))) continue;
             py::object lower = name.attr("lower")();
             if (ends_with(lower, ".yaml") || ends_with(lower, ".yml")) {
                 found.yaml_files.append(path);
-            } else if (lower.equal(py::str("__init__.py"))) {
+            } else if (native::equal(lower, py::str("__init__.py"))) {
                 found.init_files.append(path);
             } else if (ends_with(lower, ".py")) {
                 found.python_files.append(path);
@@ -116,115 +105,91 @@ Discovered discover(const py::dict& g, const py::object& start) {
 }
 
 // One worker per file, at most max_threads alive at once (YAML and Python together).
-void start_workers(const py::dict& g, const py::object& self, const py::list& files,
-                   const char* check, const py::object& msg_queue) {
+void start_workers(const Env& env, const py::object& self, const py::list& files, const char* check,
+                   const py::object& msg_queue) {
     py::object target = self.attr(check);
-    py::object thread_class = global(g, "threading").attr("Thread");
+    py::object thread_class = env.global("threading").attr("Thread");
     for (py::handle path : files) {
         self.attr("wait_for_thread_slot")();
-        py::object worker = thread_class("target"_a = target,
-                                         "args"_a = py::make_tuple(path, msg_queue));
+        py::object worker =
+            thread_class("target"_a = target, "args"_a = py::make_tuple(path, msg_queue));
         worker.attr("start")();
         self.attr("threads").attr("append")(worker);
     }
 }
 
 void drain(const py::object& logger, const py::object& msg_queue) {
-    while (!py::bool_(msg_queue.attr("empty")())) logger.attr("warning")(msg_queue.attr("get")());
+    while (!truthy(msg_queue.attr("empty")())) logger.attr("warning")(msg_queue.attr("get")());
 }
 
-void run(const py::dict& g, const py::object& self, const py::object& args) {
-    self.attr("max_threads") = args.attr("threads");
-    global(g, "read_tokens")();
-    bool init_flag = py::bool_(args.attr("init"));
-    bool python_flag = py::bool_(args.attr("python"));
-    bool yaml_flag = py::bool_(args.attr("yaml"));
-    if (!init_flag && !python_flag && !yaml_flag) init_flag = python_flag = yaml_flag = true;
-
-    global(g, "logger").attr("info")("Discovering files...");
-    Discovered found = discover(g, args.attr("path"));
-    auto log_found = [&](bool flag, const py::list& files, const char* kind) {
-        if (flag) global(g, "logger").attr("info")(py::str("Found {} {}").format(files.size(), kind));
-    };
-    log_found(init_flag, found.init_files, "__init__.py files");
-    log_found(python_flag, found.python_files, "Python files");
-    log_found(yaml_flag, found.yaml_files, "YAML files");
-
-    py::object queue_class = global(g, "queue").attr("Queue");
-    py::object init_queue = queue_class();
-    if (init_flag) {
-        py::object check_init = self.attr("check_init");
-        for (py::handle path : found.init_files) check_init(path, init_queue);
-    }
-    py::object yaml_queue = queue_class();
-    if (yaml_flag) start_workers(g, self, found.yaml_files, "check_yaml", yaml_queue);
-    py::object python_queue = queue_class();
-    if (python_flag) start_workers(g, self, found.python_files, "check_python", python_queue);
-
-    for (py::handle worker : self.attr("threads")) worker.attr("join")();
-
-    py::object logger = global(g, "logger");
-    for (const py::object& q : {init_queue, yaml_queue, python_queue}) drain(logger, q);
-    logger.attr("info")(py::str(kClosingText).attr("format")("csv_url"_a = global(g, "CSV_URL")));
-}
-
-// ---- wait_for_thread_slot -----------------------------------------------------------------
-
-// A new list of the items (py::list(obj) would hand back `obj` itself when it is a list).
-py::list copy_of(const py::object& items) {
-    PyObject* copy = PySequence_List(items.ptr());
-    if (copy == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
-}
+// ---- wait_for_thread_slot -------------------------------------------------------------------
 
 bool bound_reached(const py::object& self) {
     py::int_ alive(py::len(self.attr("threads")));
     return alive >= self.attr("max_threads");
 }
 
-void wait_for_thread_slot(const py::dict& g, const py::object& self) {
-    while (bound_reached(self)) {
-        global(g, "time").attr("sleep")(0.1);
-        py::object threads = self.attr("threads");
-        for (py::handle worker : copy_of(threads)) {
-            worker.attr("join")(0);
-            if (!py::bool_(worker.attr("is_alive")())) threads.attr("remove")(worker);
-        }
-    }
-}
-
 }  // namespace
 
-py::cpp_function except_log_function(const py::dict& globals) {
-    return py::cpp_function(
-        // An instance method object, so that `inner` binds in a class body as a Python
-        // function would, and still calls straight through when called on its own.
-        [globals](const py::object& f) {
-            return kestrun::native::method(py::cpp_function(
-                [globals, f](const py::args& args) { return call_logged(globals, f, args); },
-                py::name("inner")));
-        },
-        py::name("except_log"), py::arg("f"));
+py::object except_log(const Env& env, const py::object& f) {
+    // An instance method object, so that `inner` binds in a class body as a Python function
+    // would, and still calls straight through when called on its own.
+    return native::instance_method(py::cpp_function(
+        [env, f](const py::args& args) { return call_logged(env, f, args); }, py::name("inner")));
 }
 
-py::cpp_function init_method(const py::dict& globals, std::shared_ptr<py::object> cls) {
-    return py::cpp_function(
-        [globals, cls](const py::object& self, const py::args& args, const py::kwargs& kwargs) {
-            init(globals, (*cls)(), self, args, kwargs);
-        },
-        py::name("_init"));
+void init(const Env& env, const py::object& self, const py::args& args, const py::kwargs& kwargs) {
+    env.super(self).attr("__init__")(*args, **kwargs);
+    add_options(env, self.attr("parser"));
+    self.attr("token_paths") = py::dict();
+    self.attr("threads") = py::list();
 }
 
-py::cpp_function run_method(const py::dict& globals) {
-    return py::cpp_function(
-        [globals](const py::object& self, const py::object& args) { run(globals, self, args); },
-        py::name("run"), py::arg("self"), py::arg("args"));
+void run(const Env& env, const py::object& self, const py::object& args) {
+    self.attr("max_threads") = args.attr("threads");
+    env.global("read_tokens")();
+    bool init_flag = truthy(args.attr("init"));
+    bool python_flag = truthy(args.attr("python"));
+    bool yaml_flag = truthy(args.attr("yaml"));
+    if (!init_flag && !python_flag && !yaml_flag) init_flag = python_flag = yaml_flag = true;
+
+    env.global("logger").attr("info")("Discovering files...");
+    Discovered found = discover(env, args.attr("path"));
+    auto log_found = [&](bool flag, const py::list& files, const char* kind) {
+        if (flag)
+            env.global("logger").attr("info")(py::str("Found {} {}").format(files.size(), kind));
+    };
+    log_found(init_flag, found.init_files, "__init__.py files");
+    log_found(python_flag, found.python_files, "Python files");
+    log_found(yaml_flag, found.yaml_files, "YAML files");
+
+    py::object queue_class = env.global("queue").attr("Queue");
+    py::object init_queue = queue_class();
+    if (init_flag) {
+        py::object check_init = self.attr("check_init");
+        for (py::handle path : found.init_files) check_init(path, init_queue);
+    }
+    py::object yaml_queue = queue_class();
+    if (yaml_flag) start_workers(env, self, found.yaml_files, "check_yaml", yaml_queue);
+    py::object python_queue = queue_class();
+    if (python_flag) start_workers(env, self, found.python_files, "check_python", python_queue);
+
+    for (py::handle worker : self.attr("threads")) worker.attr("join")();
+
+    py::object logger = env.global("logger");
+    for (const py::object& q : {init_queue, yaml_queue, python_queue}) drain(logger, q);
+    logger.attr("info")(py::str(kClosingText).attr("format")("csv_url"_a = env.global("CSV_URL")));
 }
 
-py::cpp_function wait_for_thread_slot_method(const py::dict& globals) {
-    return py::cpp_function(
-        [globals](const py::object& self) { wait_for_thread_slot(globals, self); },
-        py::name("wait_for_thread_slot"), py::arg("self"), kWaitDoc);
+void wait_for_thread_slot(const Env& env, const py::object& self) {
+    while (bound_reached(self)) {
+        env.global("time").attr("sleep")(0.1);
+        py::object threads = self.attr("threads");
+        for (py::handle worker : native::list_copy(threads)) {
+            worker.attr("join")(0);
+            if (!truthy(worker.attr("is_alive")())) threads.attr("remove")(worker);
+        }
+    }
 }
 
 }  // namespace kestrun::migrate

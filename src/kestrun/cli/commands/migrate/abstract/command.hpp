@@ -4,17 +4,20 @@
 
 #include <pybind11/pybind11.h>
 
-#include <memory>
+#include "native/module.hpp"
 
 namespace kestrun::migrate {
 
-pybind11::cpp_function except_log_function(const pybind11::dict& globals);
+pybind11::object except_log(const native::Env& env, const pybind11::object& f);
 
-// __init__ (built as "_init": pybind11 must not see that name) calls the next initialiser after the class in the instance's order, as super()
-// does; `cls` holds a weak reference to the class, set once the class exists.
-pybind11::cpp_function init_method(const pybind11::dict& globals,
-                                   std::shared_ptr<pybind11::object> cls);
-pybind11::cpp_function run_method(const pybind11::dict& globals);
-pybind11::cpp_function wait_for_thread_slot_method(const pybind11::dict& globals);
+void init(const native::Env& env, const pybind11::object& self, const pybind11::args& args,
+          const pybind11::kwargs& kwargs);
+
+void run(const native::Env& env, const pybind11::object& self, const pybind11::object& args);
+
+inline constexpr const char* kWaitDoc =
+    "\n        Block until an existing thread is finished if the max number of threads\n"
+    "        already exist\n        ";
+void wait_for_thread_slot(const native::Env& env, const pybind11::object& self);
 
 }  // namespace kestrun::migrate

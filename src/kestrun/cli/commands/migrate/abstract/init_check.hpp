@@ -3,13 +3,28 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
+#include "native/module.hpp"
+
 namespace kestrun::migrate {
 
-// The methods get_parent_tokens(self, path) and the plain (not yet except_log-wrapped)
-// check_init(self, file_path, msg_queue). `own_pattern` is the module's compiled declaration
-// pattern: while the module attribute still holds it, a native search stands in for it.
-pybind11::cpp_function get_parent_tokens_method(const pybind11::dict& globals);
-pybind11::cpp_function check_init_method(const pybind11::dict& globals,
-                                         const pybind11::object& own_pattern);
+// The text of PYTHON_ABSTRACT_MATCH; while the module attribute is still the pattern the
+// module compiled from it, a native search stands in for it.
+inline constexpr std::string_view kAbstractPattern =
+    R"((?P<declare_func>declare_(token|package))\(\s*__name__\s*\))";
+
+inline constexpr const char* kParentTokensDoc =
+    "Explore paths from root to the current path and collect all token pairs";
+pybind11::dict get_parent_tokens(const native::Env& env, const pybind11::object& self,
+                                 pybind11::object path);
+
+inline constexpr const char* kCheckInitDoc =
+    "\n        Check __init__.py for abstract package and token definitions. Recommend\n"
+    "        updates based on directory names, as well as reorganizations to account\n"
+    "        for platform/model/pid nesting.\n        ";
+// The plain method; the class holds it wrapped by except_log.
+void check_init(const native::Env& env, const pybind11::object& self,
+                const pybind11::object& file_path, const pybind11::object& msg_queue);
 
 }  // namespace kestrun::migrate

@@ -27,15 +27,6 @@ std::size_t translate_newlines(char* s, std::size_t n) {
     return w;
 }
 
-std::size_t skip_spaces(std::string_view s, std::size_t p, std::size_t eol) {
-    while (p < eol) {
-        std::size_t n = space_length(s, p);
-        if (n == 0) break;
-        p += n;
-    }
-    return p;
-}
-
 // `\s*==?\s*` from `p`; npos when there is no "=". The parts are deterministic: "=" is no
 // space, and what follows the operator never begins with a space or "=", so the greedy
 // forms are the only ones that can lead to a match.
@@ -48,13 +39,9 @@ std::size_t skip_operator(std::string_view s, std::size_t p, std::size_t eol) {
 }
 
 bool in_bare_class(u8 c) {  // [a-zA-Z_.()\[\]\'\"]
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' ||
-           c == '(' || c == ')' || c == '[' || c == ']' || c == '\'' || c == '"';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '(' ||
+           c == ')' || c == '[' || c == ']' || c == '\'' || c == '"';
 }
-
-struct Span {
-    std::size_t begin, end;
-};
 
 // The `platform_name` group of a match that starts with "platform" at `p`.
 std::optional<Span> match_platform(std::string_view s, std::size_t p, std::size_t eol) {
@@ -62,10 +49,11 @@ std::optional<Span> match_platform(std::string_view s, std::size_t p, std::size_
     if (v == std::string_view::npos || v >= eol) return std::nullopt;
     char q = s[v];
     if ((q == '"' || q == '\'') && v + 2 < eol) {
-        // Lazy ".+?": at least one character, then the first closing quote. A multi-byte
-        // character after the opening quote holds no quote byte, so byte v+2 is a safe start.
-        std::size_t close = s.find(q, v + 2);
-        if (close < eol) return Span{v, close + 1};
+        // Lazy ".+?": at least one character, then the first closing quote on the line. A
+        // multi-byte character after the opening quote holds no quote byte, so byte v+2 is a
+        // safe start; the search stops at the line's end, as "." does.
+        const auto* close = static_cast<const char*>(std::memchr(s.data() + v + 2, q, eol - v - 2));
+        if (close != nullptr) return Span{v, static_cast<std::size_t>(close - s.data()) + 1};
     }
     std::size_t e = v;
     while (e < eol && in_bare_class(static_cast<u8>(s[e]))) ++e;
@@ -98,13 +86,10 @@ std::string_view strip_quotes(std::string_view v) {
     return v.substr(b, v.find_last_not_of("\"'") - b + 1);
 }
 
-
-// Whether the line of an "azrel" at `z` holds a match. "os" is everywhere in ordinary code
-// ("pos", "close", "os.path") while "azrel" is rare, so the rare part leads the search.
-bool gazrel_on_line(std::string_view s, std::size_t z) {
-    std::size_t bol = s.rfind('\n', z);
-    bol = bol == std::string_view::npos ? 0 : bol + 1;
-    std::size_t eol = line_end(s, z);
+// Whether the line [bol, eol) holds a match. "os" is everywhere in ordinary code ("pos",
+// "close", "os.path") while "azrel" is rare, so an "azrel" leads to this search, which then
+// settles the whole line.
+bool gazrel_on_line(std::string_view s, std::size_t bol, std::size_t eol) {
     std::string_view line = s.substr(0, eol);
     for (std::size_t p = find(line, bol, "os"); p != std::string_view::npos;
          p = find(line, p + 1, "os"))
@@ -112,11 +97,12 @@ bool gazrel_on_line(std::string_view s, std::size_t z) {
     return false;
 }
 
-// Calls visit(p) for each p, in order, where "platform" or "azrel" may start: 16 positions
-// a step, keeping those where two of the needle's rarer bytes are in place, so that
-// ordinary code costs a few vector compares per 16 bytes. visit checks the full needle.
+// Calls visit(p) for each p, in order, where "platform" may start, or "azrel" from
+// `azrel_from` on (visit moves it on once a line is settled): 16 positions a step, keeping
+// those where two of the needle's rarer bytes are in place, so that ordinary code costs a few
+// vector compares per 16 bytes. visit checks the full needle.
 template <typename Visit>
-void for_each_anchor(std::string_view s, Visit visit) {
+void for_each_anchor(std::string_view s, const std::size_t& azrel_from, Visit visit) {
     using v16 = unsigned char __attribute__((vector_size(16)));
     auto load = [&](std::size_t i) {
         v16 v;
@@ -128,33 +114,68 @@ void for_each_anchor(std::string_view s, Visit visit) {
     std::size_t i = 0;
     for (; i + 7 + 16 <= s.size(); i += 16) {
         v16 fourth = load(i + 4);  // 'f' of "platform", 'l' of "azrel"
-        v16 hits = ((fourth == f) & (load(i + 7) == m)) | ((load(i + 1) == z) & (fourth == l));
+        v16 hits = (fourth == f) & (load(i + 7) == m);
+        if (i + 15 >= azrel_from) hits |= (load(i + 1) == z) & (fourth == l);
         std::uint64_t half[2];
         std::memcpy(half, &hits, 16);
         if ((half[0] | half[1]) == 0) continue;
-        for (std::size_t j = 0; j < 16; ++j)
-            if (hits[j]) visit(i + j);
+        // One bit per hit, walked lowest first: dense hits cost no mispredicted branches.
+        unsigned mask = 0;
+        for (unsigned j = 0; j < 16; ++j) mask |= (hits[j] & 1u) << j;
+        for (; mask != 0; mask &= mask - 1)
+            visit(i + static_cast<std::size_t>(__builtin_ctz(mask)));
     }
     for (; i < s.size(); ++i) visit(i);
 }
+
+// The lines of the text, met in order: each line's end is found once, however many
+// candidates it holds.
+class Lines {
+  public:
+    explicit Lines(std::string_view s) : s_(s) {}
+    // Moves to the line holding `p` (never backwards).
+    void reach(std::size_t p) {
+        while (p > eol_ || eol_ == std::string_view::npos) {
+            if (eol_ != std::string_view::npos) {
+                bol_ = eol_ + 1;
+                ++number_;
+            }
+            eol_ = line_end(s_, bol_);
+        }
+    }
+    std::size_t bol() const { return bol_; }
+    std::size_t eol() const { return eol_; }
+    std::size_t number() const { return number_; }
+
+  private:
+    std::string_view s_;
+    std::size_t bol_ = 0, eol_ = std::string_view::npos, number_ = 1;
+};
 
 }  // namespace
 
 SourceScan scan_python_text(std::string_view s) {
     SourceScan scan;
-    std::size_t line = 1, counted = 0, resume = 0;
-    for_each_anchor(s, [&](std::size_t p) {
-        if (!scan.refs_gazrel && s.compare(p, 5, "azrel") == 0 && gazrel_on_line(s, p))
-            scan.refs_gazrel = true;
-        if (p < resume || s.compare(p, 8, "platform") != 0) return;
-        auto span = match_platform(s, p, line_end(s, p));
+    Lines lines(s);
+    std::size_t resume = 0;      // findall goes on after a match
+    std::size_t azrel_from = 0;  // the retired os is searched for on lines from here on
+    for_each_anchor(s, azrel_from, [&](std::size_t p) {
+        const std::string_view rest = s.substr(p);
+        const bool azrel = p >= azrel_from && rest.starts_with("azrel");
+        const bool platform = p >= resume && rest.starts_with("platform");
+        if (!azrel && !platform) return;
+        lines.reach(p);
+        if (azrel) {  // one search settles the whole line, and a match the whole file
+            scan.refs_gazrel = gazrel_on_line(s, lines.bol(), lines.eol());
+            azrel_from = scan.refs_gazrel ? std::string_view::npos : lines.eol() + 1;
+        }
+        if (!platform) return;
+        auto span = match_platform(s, p, lines.eol());
         if (!span) return;
-        resume = span->end;  // findall goes on after the match
+        resume = span->end;
         std::string_view value = s.substr(span->begin, span->end - span->begin);
         if (value.front() == '"' || value.front() == '\'') {
-            line += static_cast<std::size_t>(std::count(s.begin() + counted, s.begin() + p, '\n'));
-            counted = p;
-            scan.quoted.push_back({line, std::string(strip_quotes(value))});
+            scan.quoted.push_back({lines.number(), std::string(strip_quotes(value))});
         } else if (value != "True" && value != "False") {
             scan.var_platform_refs = true;
         }
@@ -162,10 +183,8 @@ SourceScan scan_python_text(std::string_view s) {
     return scan;
 }
 
-std::optional<SourceScan> scan_python_file(const std::string& path) {
-    std::optional<Buffer> file = read_regular_file(path);
-    if (!file || !is_valid_utf8(file->view())) return std::nullopt;
-    return scan_python_text({file->data.get(), translate_newlines(file->data.get(), file->size)});
+SourceScan scan_python_source(Buffer& file) {
+    return scan_python_text({file.data.get(), translate_newlines(file.data.get(), file.size)});
 }
 
 }  // namespace kestrun::migrate

@@ -1,6 +1,6 @@
-// Reading source files natively exactly as Python's text mode would see them: the checks
-// take this road only when it gives the same text, and leave every other case to Python,
-// which then raises its own error.
+// Source files as the checks read them: through Python's own file objects, or natively when
+// that gives exactly the text Python's text mode would see. Every case the native road cannot
+// prove identical is left to Python, which then raises its own error.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,7 +11,48 @@
 #include <string>
 #include <string_view>
 
+#include "native/module.hpp"
+
 namespace kestrun::migrate {
+
+namespace py = pybind11;
+
+// ---- Python's road ------------------------------------------------------------------------
+
+// `with file:` around body(file): the file is closed on every path; an error of the body wins
+// over one of the close.
+template <typename Body>
+auto with_file(const py::object& file, Body body) {
+    try {
+        auto result = body(file);
+        file.attr("close")();
+        return result;
+    } catch (py::error_already_set&) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+// open(file_path, "r")
+py::object open_text(const py::handle& file_path);
+
+// `with open(file_path, "r") as f: lines = f.readlines()`, as a tuple: walking the list itself
+// would let an item's own code shrink it under the walk.
+py::tuple read_lines(const py::handle& file_path);
+
+// Whether the module attribute `name` (a compiled pattern) still holds the module's own object,
+// the one a native matcher stands in for; a replacement is honoured through its own methods.
+// An identity test: measured against testing the pattern's type, text and flags, it costs
+// 0.13 us where that costs 2.0 us, per pattern and file.
+bool is_own_pattern(const native::Env& env, const char* name);
+
+// Where is_own_pattern finds the module's own patterns: {attribute name: pattern}.
+inline constexpr const char* kOwnPatterns = "_NATIVE_PATTERNS";
+
+// ---- The native road ----------------------------------------------------------------------
 
 // File bytes without the zero-filling of a std::string: large sources are read whole.
 struct Buffer {
@@ -22,23 +63,60 @@ struct Buffer {
     void grow();
 };
 
-// The whole file; nothing when Python should open it instead (missing, unreadable, not a
-// regular file). Touches no Python object.
-std::optional<Buffer> read_regular_file(const std::string& path);
-
-// Strict UTF-8 as Python's decoder takes it: no overlong forms, no surrogates, nothing
-// above U+10FFFF, no truncated sequence.
-bool is_valid_utf8(std::string_view s);
+// Reads `file_path` natively and hands its bytes, proven valid UTF-8, to scan(buffer), for a
+// large file without the GIL: scan must touch no Python object. Nothing when Python must read the
+// file (the default encoding is not UTF-8, the path is no plain str, the file is missing,
+// unreadable, not regular or not valid UTF-8).
+template <typename Scan>
+auto scan_natively(const py::object& file_path, Scan scan)
+    -> std::optional<decltype(scan(std::declval<Buffer&>()))>;
 
 // Length in bytes of the character at `p` when `\s` of a str pattern matches it, else 0.
 // Line breaks ("\n", "\r") never count: a text-mode line ends at them.
 std::size_t space_length(std::string_view s, std::size_t p);
 
-// Whether open(path, "r") decodes as strict UTF-8, without an EncodingWarning. Needs the GIL.
-bool default_encoding_is_utf8();
+// The first position from `p` (up to `end`) that is no `\s` character.
+std::size_t skip_spaces(std::string_view s, std::size_t p, std::size_t end);
 
-// The file-system form of `file_path`, or nothing when Python's open must judge it (not a
-// plain str, not encodable, a NUL byte). Needs the GIL.
-std::optional<std::string> native_path(const pybind11::object& file_path);
+// A match in a buffer, as byte offsets.
+struct Span {
+    std::size_t begin, end;
+};
+
+// ---- Details of scan_natively ---------------------------------------------------------------
+
+namespace detail {
+
+// What the native road needs from Python, taken with the GIL: the file-system path, or nothing.
+std::optional<std::string> native_path(const py::object& file_path);
+
+// The whole file; nothing when Python should open it instead. Touches no Python object.
+std::optional<Buffer> read_regular_file(const std::string& path);
+
+// Strict UTF-8 as Python's decoder takes it.
+bool is_valid_utf8(std::string_view s);
+
+inline constexpr std::size_t kReleaseGilBytes = 256 * 1024;
+
+// The size stat() gives; 0 when it fails (the read then finds out why, or leaves it to Python).
+std::size_t file_size(const std::string& path);
+
+}  // namespace detail
+
+template <typename Scan>
+auto scan_natively(const py::object& file_path, Scan scan)
+    -> std::optional<decltype(scan(std::declval<Buffer&>()))> {
+    std::optional<std::string> path = detail::native_path(file_path);
+    if (!path) return std::nullopt;
+    std::optional<decltype(scan(std::declval<Buffer&>()))> result;
+    // Only large files are read and scanned without the GIL. With 2,000 sources checked by as
+    // many workers, releasing it for every file made the run 1.73-1.80 s against 1.24-1.29 s:
+    // each hand-over sends the thread to the back of the queue for the lock.
+    std::optional<py::gil_scoped_release> nogil;
+    if (detail::file_size(*path) >= detail::kReleaseGilBytes) nogil.emplace();
+    std::optional<Buffer> file = detail::read_regular_file(*path);
+    if (file && detail::is_valid_utf8(file->view())) result = scan(*file);
+    return result;
+}
 
 }  // namespace kestrun::migrate
