@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds the extension modules with AddressSanitizer and UndefinedBehaviorSanitizer, installs
-# the project into .venv-sanitize and runs the tests that reach compiled code under them: the
-# catalog, manifest and migrate areas and every test_hostile*.py. A sanitizer report fails the
-# run. Extra arguments go to pytest (e.g. bash tests/sanitize.sh -x).
+# the project into .venv-sanitize and runs the test suite under them. A sanitizer report fails
+# the run. Extra arguments go to pytest (e.g. bash tests/sanitize.sh -x).
 #
 #   taskset -c 0,1 bash tests/sanitize.sh     # the run on 2 cores
 set -euo pipefail
@@ -23,10 +22,12 @@ rm -rf "$VENV"
     -Ccmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
     ".[test]"
 
-tests=(tests/catalog tests/manifest tests/migrate)
-while IFS= read -r file; do
-    case "$file" in tests/catalog/* | tests/manifest/* | tests/migrate/*) ;; *) tests+=("$file") ;; esac
-done < <(find tests -name 'test_hostile*.py' | sort)
+# Every test but those whose compiled code runs in another environment's interpreter (the
+# throwaway venvs hold a release build) and the real-pip install runs, whose compiled paths
+# the scripted-installer tests of the same commands already cover.
+skip=(--ignore=tests/version/test_update_pip.py
+      --deselect=tests/config/test_configuration.py::test_real_sources_in_precedence_order
+      --deselect=tests/version/test_check_command.py::test_venv_command_reports_its_own_venv_without_activation)
 
 # The interpreter itself is not instrumented: the sanitizer runtime is preloaded, and the
 # allocator is plain malloc so that every object is checked. CPython leaks at exit by design.
@@ -35,4 +36,4 @@ export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=lib
 export PYTHONMALLOC=malloc
 export ASAN_OPTIONS=detect_leaks=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-exec "$VENV/bin/python" -m pytest -p no:cacheprovider "${tests[@]}" "$@"
+exec "$VENV/bin/python" -m pytest -p no:cacheprovider tests "${skip[@]}" "$@"

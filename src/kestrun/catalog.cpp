@@ -4,7 +4,7 @@
 #include "native/module.hpp"
 
 namespace py = pybind11;
-using kestrun::native::text_list;
+using namespace kestrun::native;
 
 namespace {
 
@@ -13,59 +13,47 @@ constexpr const char* kModuleDoc = " This module contains information regarding 
 constexpr const char* kRequiredDoc = "Return list of package names required to install Kestrun";
 py::list get_required_packages() {
     return text_list({"kestrun",
-                  "kestrun.talvex",
-                  "kestrun.trelis",
-                  "kestrun.async",
-                  "kestrun.connections",
-                  "kestrun.datastructures",
-                  "kestrun.jobwick",
-                  "kestrun.wipora",
-                  "kestrun.log",
-                  "kestrun.reporter",
-                  "kestrun.results",
-                  "kestrun.tcl",
-                  "kestrun.topology",
-                  "kestrun.utils",
-                  "lumora",
-                  "lumora.libs.clean",
-                  "lumora.libs.conf",
-                  "lumora.libs.shuttleutils",
-                  "lumora.libs.health",
-                  "lumora.libs.ops",
-                  "lumora.libs.parser",
-                  "lumora.libs.sdk",
-                  "lumora.flowmill",
-                  "tavrel",
-                  "tavrel.plugins"});
+                      "kestrun.talvex",
+                      "kestrun.trelis",
+                      "kestrun.async",
+                      "kestrun.connections",
+                      "kestrun.datastructures",
+                      "kestrun.jobwick",
+                      "kestrun.wipora",
+                      "kestrun.log",
+                      "kestrun.reporter",
+                      "kestrun.results",
+                      "kestrun.tcl",
+                      "kestrun.topology",
+                      "kestrun.utils",
+                      "lumora",
+                      "lumora.libs.clean",
+                      "lumora.libs.conf",
+                      "lumora.libs.shuttleutils",
+                      "lumora.libs.health",
+                      "lumora.libs.ops",
+                      "lumora.libs.parser",
+                      "lumora.libs.sdk",
+                      "lumora.flowmill",
+                      "tavrel",
+                      "tavrel.plugins"});
 }
 
 constexpr const char* kLegacyDoc =
     "Return list of package names required to install old versions of Kestrun";
 py::list get_lumora_legacy_packages() {
-    return text_list({"lumora",
-                  "lumora.abstract",
-                  "lumora.vexform",
-                  "lumora.libs.parser",
-                  "lumora.qoltree",
-                  "lumora.telemetry",
-                  "lumora.libs.telemetry",
-                  "lumora.conf",
-                  "lumora.ops",
-                  "lumora.harness",
-                  "lumora.quolith",
-                  "lumora.utils",
-                  "lumora.libs.conf",
-                  "lumora.libs.ops",
-                  "lumora.libs.sdk",
-                  "lumora.libs.shuttleutils",
-                  "lumora.flowmill"});
+    return text_list({"lumora", "lumora.abstract", "lumora.vexform", "lumora.libs.parser",
+                      "lumora.qoltree", "lumora.telemetry", "lumora.libs.telemetry", "lumora.conf",
+                      "lumora.ops", "lumora.harness", "lumora.quolith", "lumora.utils",
+                      "lumora.libs.conf", "lumora.libs.ops", "lumora.libs.sdk",
+                      "lumora.libs.shuttleutils", "lumora.flowmill"});
 }
 
 constexpr const char* kOptionalDoc =
     "Return list of optional package names that may be required to install kestrun";
 py::list get_optional_packages() {
     return text_list({"webport", "modelport", "modeldiff", "lumora.flowmill", "lumora.telemetry",
-                  "kestrun.contrib"});
+                      "kestrun.contrib"});
 }
 
 }  // namespace

@@ -8,11 +8,7 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using kestrun::native::checked;
-using kestrun::native::Env;
-using kestrun::native::truthy;
-using kestrun::native::tuple_copy;
-using kestrun::native::unpack;
+using namespace kestrun::native;
 
 namespace {
 

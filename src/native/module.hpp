@@ -33,12 +33,12 @@ namespace py = pybind11;
 // The class a compiled method belongs to, like the __class__ cell of a Python method: empty
 // until the class statement has run.
 class ClassCell {
-public:
+  public:
     ClassCell() : cls_(std::make_shared<py::object>()) {}
     void fill(const py::object& cls) const { *cls_ = cls; }
     const py::object& get() const { return *cls_; }
 
-private:
+  private:
     std::shared_ptr<py::object> cls_;
 };
 
@@ -48,7 +48,7 @@ private:
 // namespace (and class -> method -> class) are cycles it never breaks: the module and its
 // classes live until the interpreter exits, as imported modules do anyway.
 class Env {
-public:
+  public:
     explicit Env(py::dict globals, ClassCell owner = {})
         : globals_(std::move(globals)), owner_(std::move(owner)) {}
 
@@ -72,13 +72,13 @@ public:
             throw py::type_error("super(type, obj): obj must be an instance or subtype of type");
         }
         PyObject* super_type = reinterpret_cast<PyObject*>(&PySuper_Type);
-        return checked(PyObject_CallFunctionObjArgs(super_type, owner_.get().ptr(), self.ptr(),
-                                                    nullptr));
+        return checked(
+            PyObject_CallFunctionObjArgs(super_type, owner_.get().ptr(), self.ptr(), nullptr));
     }
 
     Env with_owner(const ClassCell& owner) const { return Env(globals_, owner); }
 
-private:
+  private:
     py::dict globals_;
     ClassCell owner_;
 };
@@ -119,7 +119,7 @@ py::cpp_function function(const Env& env, const char* name, Fn fn, const Extra&.
 }
 
 class Module {
-public:
+  public:
     explicit Module(py::module_ module)
         : module_(std::move(module)),
           env_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module_.ptr()))) {}
@@ -162,8 +162,8 @@ public:
 
     // logger = logging.getLogger(__name__)
     Module& logger() {
-        return set("logger", py::module_::import("logging").attr("getLogger")(
-                                 module_.attr("__name__")));
+        return set("logger",
+                   py::module_::import("logging").attr("getLogger")(module_.attr("__name__")));
     }
 
     template <typename Fn, typename... Extra>
@@ -171,7 +171,7 @@ public:
         return set(name, function(env_, name, fn, extra...));
     }
 
-private:
+  private:
     py::object import_from(const char* from, std::initializer_list<const char*> names) const {
         int level = 0;
         while (from[level] == '.') ++level;
@@ -219,7 +219,7 @@ inline Module& Module::from_quietly(const char* from, std::initializer_list<cons
 // which calls the metaclass of the first base (type for none) as Python would, with
 // __module__, __qualname__ and __doc__ set.
 class Class {
-public:
+  public:
     Class(const Module& module, const char* name, std::initializer_list<py::handle> bases = {},
           const py::object& doc = py::none())
         : name_(name), env_(module.env().with_owner(cell_)) {
@@ -251,22 +251,21 @@ public:
 
     // A method passed through a decorator of the module, as `@decorator` in a class body.
     template <typename Fn, typename... Extra>
-    Class& decorated(const py::object& decorator, const char* name, Fn fn,
-                     const Extra&... extra) {
+    Class& decorated(const py::object& decorator, const char* name, Fn fn, const Extra&... extra) {
         return set(name, decorator(function(env_, name, fn, extra...)));
     }
 
     py::object make() {
-        py::object meta = bases_.empty()
-                              ? py::reinterpret_borrow<py::object>(
-                                    reinterpret_cast<PyObject*>(&PyType_Type))
-                              : py::type::of(bases_[0]);
+        py::object meta =
+            bases_.empty()
+                ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
+                : py::type::of(bases_[0]);
         py::object cls = meta(py::str(name_), bases_, ns_);
         cell_.fill(cls);
         return cls;
     }
 
-private:
+  private:
     std::string name_;
     ClassCell cell_;
     Env env_;
@@ -299,17 +298,17 @@ int exec_module(PyObject* module, Body body) {
 // KESTRUN_MODULE(name, m) { ... }: the module `name` (its last import path part), built by
 // the body from `kestrun::native::Module& m`. Multi-phase init, so an installer may put
 // another object in the module's place in sys.modules while the body runs.
-#define KESTRUN_MODULE(name, variable)                                                         \
-    static void kestrun_module_body_##name(::kestrun::native::Module&);                       \
-    static int kestrun_module_exec_##name(PyObject* module) {                                  \
-        return ::kestrun::native::exec_module(module, &kestrun_module_body_##name);            \
-    }                                                                                          \
-    PYBIND11_PLUGIN_IMPL(name) {                                                               \
-        PYBIND11_CHECK_PYTHON_VERSION                                                          \
-        static PyModuleDef_Slot slots[] = {{Py_mod_exec, (void*)&kestrun_module_exec_##name}, \
-                                           {0, nullptr}};                                      \
-        static PyModuleDef def{PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,              \
-                               slots,                 nullptr, nullptr, nullptr};              \
-        return PyModuleDef_Init(&def);                                                         \
-    }                                                                                          \
+#define KESTRUN_MODULE(name, variable)                                                            \
+    static void kestrun_module_body_##name(::kestrun::native::Module&);                           \
+    static int kestrun_module_exec_##name(PyObject* module) {                                     \
+        return ::kestrun::native::exec_module(module, &kestrun_module_body_##name);               \
+    }                                                                                             \
+    PYBIND11_PLUGIN_IMPL(name) {                                                                  \
+        PYBIND11_CHECK_PYTHON_VERSION                                                             \
+        static PyModuleDef_Slot slots[] = {{Py_mod_exec, (void*)&kestrun_module_exec_##name},     \
+                                           {0, nullptr}};                                         \
+        static PyModuleDef def{                                                                   \
+            PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr}; \
+        return PyModuleDef_Init(&def);                                                            \
+    }                                                                                             \
     static void kestrun_module_body_##name(::kestrun::native::Module& variable)

@@ -114,7 +114,7 @@ def test_unknown_names_keep_the_kind_of_their_depth(scan):
 ])
 def test_top_level_directories(scan, name, lines, recorded):
     messages, command = scan({name: DECLARE})
-    assert messages == ["repo/{}/__init__.py:\n".format(name) + "".join(l + "\n" for l in lines)]
+    assert messages == ["repo/{}/__init__.py:\n".format(name) + "".join(line + "\n" for line in lines)]
     if recorded is not None:
         assert command.token_paths["repo/" + name] == recorded
 

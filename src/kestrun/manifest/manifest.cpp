@@ -7,7 +7,7 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using kestrun::native::Env;
+using namespace kestrun::native;
 
 namespace {
 

@@ -16,12 +16,7 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using kestrun::native::checked;
-using kestrun::native::contains;
-using kestrun::native::Env;
-using kestrun::native::equal;
-using kestrun::native::truthy;
-using kestrun::native::unpack;
+using namespace kestrun::native;
 
 namespace {
 

@@ -21,14 +21,7 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using kestrun::native::checked;
-using kestrun::native::checked_bool;
-using kestrun::native::contains;
-using kestrun::native::Env;
-using kestrun::native::equal;
-using kestrun::native::list_copy;
-using kestrun::native::text_list;
-using kestrun::native::truthy;
+using namespace kestrun::native;
 
 namespace {
 

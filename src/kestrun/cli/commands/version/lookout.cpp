@@ -13,13 +13,7 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using kestrun::native::checked;
-using kestrun::native::Env;
-using kestrun::native::list_copy;
-using kestrun::native::shell_quote;
-using kestrun::native::truthy;
-using kestrun::native::unpack;
-using kestrun::native::venv_wrapped;
+using namespace kestrun::native;
 
 namespace {
 

@@ -17,18 +17,7 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using kestrun::native::checked;
-using kestrun::native::checked_bool;
-using kestrun::native::contains;
-using kestrun::native::Env;
-using kestrun::native::equal;
-using kestrun::native::list_copy;
-using kestrun::native::shell_quote;
-using kestrun::native::text_list;
-using kestrun::native::text_of;
-using kestrun::native::truthy;
-using kestrun::native::unpack;
-using kestrun::native::venv_wrapped;
+using namespace kestrun::native;
 
 namespace {
 
