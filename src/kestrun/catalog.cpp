@@ -3,7 +3,6 @@
 // Each function builds a new list on every call, so callers may change what they get.
 #include "native/module.hpp"
 
-namespace py = pybind11;
 using namespace kestrun::native;
 
 namespace {

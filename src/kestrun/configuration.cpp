@@ -6,8 +6,6 @@
 // when it runs, so a replaced attribute is honoured.
 #include "native/module.hpp"
 
-namespace py = pybind11;
-using namespace pybind11::literals;
 using namespace kestrun::native;
 
 namespace {

@@ -47,6 +47,14 @@ inline py::str text_of(const py::handle& value) {
     return checked<py::str>(PyObject_Format(value.ptr(), nullptr));
 }
 
+// [items...] as a new list.
+template <typename... Items>
+py::list list_of(const Items&... items) {
+    py::list out;
+    (out.append(items), ...);
+    return out;
+}
+
 // A new list of texts.
 inline py::list text_list(std::initializer_list<const char*> items) {
     py::list out;

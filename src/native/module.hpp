@@ -29,6 +29,9 @@
 namespace kestrun::native {
 
 namespace py = pybind11;
+// Module files take the layer with `using namespace kestrun::native;`, which brings the
+// argument literals ("name"_a) along.
+using namespace pybind11::literals;
 
 // The class a compiled method belongs to, like the __class__ cell of a Python method: empty
 // until the class statement has run.

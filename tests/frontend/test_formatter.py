@@ -197,7 +197,9 @@ def test_class_and_module_shape():
 
 
 @settings(max_examples=200, deadline=None)
-@given(help_text=st.text(st.characters(codec="utf-8"), max_size=300),
+# No "%": a help text is a %-template, and "%r" or "%s" would show the parser's objects,
+# whose addresses differ between the two parsers.
+@given(help_text=st.text(st.characters(codec="utf-8", exclude_characters="%"), max_size=300),
        metavar=st.text(st.characters(codec="utf-8"), min_size=1, max_size=40),
        width=st.integers(min_value=1, max_value=200))
 def test_single_option_entries_match_argparse(help_text, metavar, width):

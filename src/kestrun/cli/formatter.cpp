@@ -15,9 +15,7 @@
 namespace native = kestrun::native;
 namespace py = pybind11;
 using namespace pybind11::literals;
-using native::checked;
-using native::Env;
-using native::truthy;
+using namespace native;
 
 namespace {
 

@@ -5,8 +5,6 @@
 #include "manifest/arguments.hpp"
 #include "native/module.hpp"
 
-namespace py = pybind11;
-using namespace pybind11::literals;
 using namespace kestrun::native;
 
 namespace {

@@ -14,8 +14,6 @@
 
 #include "native/module.hpp"
 
-namespace py = pybind11;
-using namespace pybind11::literals;
 using namespace kestrun::native;
 
 namespace {

@@ -15,13 +15,7 @@
 
 namespace kestrun::manifest {
 
-namespace py = pybind11;
-using native::checked;
-using native::checked_bool;
-using native::Env;
-using native::list_copy;
-using native::tuple_copy;
-using native::unpack;
+using namespace native;
 
 namespace {
 
@@ -69,12 +63,6 @@ std::optional<py::object> star_count(const py::handle& v) {
     return star_number(v);
 }
 
-py::list one_item_list(const py::handle& v) {
-    py::list out;
-    out.append(v);
-    return out;
-}
-
 // The first item of the nested form, held: copying it may run its __iter__, which can drop
 // it from the outer list.
 py::list first_item(const py::handle& nested) {
@@ -86,7 +74,7 @@ py::list first_item(const py::handle& nested) {
 py::list values_of(const py::handle& v) {
     if (is_nested(v)) return list_copy(first_item(v));
     if (is_list(v)) return list_copy(v);
-    return one_item_list(v);
+    return list_of(v);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -104,7 +92,7 @@ void merge_argument(py::dict& out, py::dict& repeated, const py::handle& name,
     } else {
         py::list inner = values_of(out[name]);
         for (const py::handle& v : values_of(value)) inner.append(v);
-        out[name] = one_item_list(inner);
+        out[name] = list_of(inner);
         repeated[name] = inner;
     }
 }
@@ -168,13 +156,13 @@ struct CliParser {
             multi_meta_flag = false;
             // Values given after the first --meta count as separate repetitions too.
             if (!is_nested(value)) {
-                out[name] = one_item_list(is_list(value) ? value : one_item_list(value));
+                out[name] = list_of(is_list(value) ? value : list_of(value));
             }
             return;
         }
         // Once nested, further repetitions just add values to the first item.
         if (is_nested(value)) return;
-        out[name] = one_item_list(value);
+        out[name] = list_of(value);
     }
 
     void single_dash_option(const py::object& name) {
@@ -195,7 +183,7 @@ struct CliParser {
         } else if (is_bool(value)) {
             out[name] = py::str("*2");
         } else {
-            out[name] = one_item_list(value);
+            out[name] = list_of(value);
         }
     }
 
@@ -355,7 +343,7 @@ py::object combined_meta(const py::handle& cli_value, const py::object& script_a
     if (!manifest_value.is_none()) {
         for (const py::handle& v : values_of(manifest_value)) collected.append(v);
     }
-    return one_item_list(collected);
+    return list_of(collected);
 }
 
 py::object cli_value(const py::handle& value) {

@@ -19,8 +19,6 @@
 
 #include "native/module.hpp"
 
-namespace py = pybind11;
-using namespace pybind11::literals;
 using namespace kestrun::native;
 
 namespace {
@@ -275,10 +273,7 @@ void check_for_updates(const Env& env, py::object self, py::object pkgs) {
 void print_pkg_versions(const Env& env, py::object, py::object pkgs, py::object level) {
     py::list rows;
     for (py::handle dist : list_copy(pkgs)) {
-        py::list row;
-        row.append(distribution_name(dist));
-        row.append(dist.attr("version"));
-        rows.append(row);
+        rows.append(list_of(distribution_name(dist), dist.attr("version")));
     }
     py::object logging = env.global("logging");
     py::object lines =

@@ -11,8 +11,6 @@
 #include "native/module.hpp"
 #include "native/shell.hpp"
 
-namespace py = pybind11;
-using namespace pybind11::literals;
 using namespace kestrun::native;
 
 namespace {

@@ -15,8 +15,6 @@
 #include "native/module.hpp"
 #include "native/shell.hpp"
 
-namespace py = pybind11;
-using namespace pybind11::literals;
 using namespace kestrun::native;
 
 namespace {
@@ -86,12 +84,7 @@ void print_pkg_versions(const Env& env, const py::object&, const py::object& pkg
     py::list rows;
     py::list keys = checked<py::list>(PyMapping_Keys(pkgs.ptr()));
     keys.attr("sort")();
-    for (const py::handle key : keys) {
-        py::list row;
-        row.append(key);
-        row.append(pkgs[key]["version"]);
-        rows.append(row);
-    }
+    for (const py::handle key : keys) rows.append(list_of(key, pkgs[key]["version"]));
     py::object logger = env.global("logger");
     py::object lines =
         env.global("utils").attr("format_table")(rows, text_list({"Package", "Version"}));

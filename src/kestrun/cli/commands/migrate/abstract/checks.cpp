@@ -10,12 +10,7 @@ namespace py = pybind11;
 
 namespace kestrun::migrate {
 
-using native::checked;
-using native::contains;
-using native::Env;
-using native::equal;
-using native::text_of;
-using native::truthy;
+using namespace native;
 
 namespace {
 

@@ -7,8 +7,7 @@ using namespace pybind11::literals;
 
 namespace kestrun::migrate {
 
-using native::Env;
-using native::truthy;
+using namespace native;
 
 namespace {
 

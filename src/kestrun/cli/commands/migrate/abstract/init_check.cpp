@@ -6,14 +6,9 @@
 
 #include "source_text.hpp"
 
-namespace py = pybind11;
-
 namespace kestrun::migrate {
 
-using native::contains;
-using native::Env;
-using native::equal;
-using native::truthy;
+using namespace native;
 
 namespace {
 

@@ -10,9 +10,7 @@
 
 namespace kestrun::migrate {
 
-using native::checked;
-using native::equal;
-using native::truthy;
+using namespace native;
 using u8 = unsigned char;
 
 // ---- Python's road ------------------------------------------------------------------------
