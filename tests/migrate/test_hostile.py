@@ -17,6 +17,13 @@ PRELUDE = """
 import builtins, csv, io, os, queue, re, sys, tempfile
 import kestrun.cli.commands.migrate.abstract as A
 root = tempfile.mkdtemp()
+
+# Every open() from now on gives a file whose readlines() is `lines` itself.
+def serve_lines(lines):
+    class File:
+        def readlines(self): return lines
+        def close(self): pass
+    builtins.open = lambda *args, **kwargs: File()
 """
 
 CASES = {
@@ -41,10 +48,7 @@ CASES = {
     # pattern road.
     "package check: lines emptied while searched": ("""
         lines = ["x\\n"] * 1000
-        class File:
-            def readlines(self): return lines
-            def close(self): pass
-        builtins.open = lambda *args, **kwargs: File()
+        serve_lines(lines)
         class Pattern:
             def search(self, line):
                 lines.clear()
@@ -56,10 +60,7 @@ CASES = {
     """, "0\n"),
     "Python source check: lines emptied while searched": ("""
         lines = ["x\\n"] * 1000
-        class File:
-            def readlines(self): return lines
-            def close(self): pass
-        builtins.open = lambda *args, **kwargs: File()
+        serve_lines(lines)
         class Pattern:
             def findall(self, line):
                 lines.clear()
