@@ -42,6 +42,40 @@ inline bool contains(const py::handle& container, const py::handle& item) {
     return checked_bool(PySequence_Contains(container.ptr(), item.ptr()));
 }
 
+// `raise type(message)`; the message is a text or any object, as Python allows.
+[[noreturn]] inline void raise_error(const py::handle& type, const py::handle& message) {
+    PyErr_SetObject(type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] inline void raise_error(const py::handle& type, const char* message) {
+    PyErr_SetString(type.ptr(), message);
+    throw py::error_already_set();
+}
+
+// `raise type(message) from None`: where a command replaces a lower-level failure by its own
+// message, the user sees that message alone.
+[[noreturn]] inline void raise_from_none(const py::handle& type, const py::handle& message) {
+    py::object error = checked(PyObject_CallOneArg(type.ptr(), message.ptr()));
+    PyException_SetCause(error.ptr(), nullptr);  // also sets __suppress_context__
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] inline void raise_from_none(const py::handle& type, const char* message) {
+    raise_from_none(type, py::str(message));
+}
+
+// getattr(obj, name, fallback): only AttributeError gives the fallback, as in Python; any
+// other failure of the lookup (KeyboardInterrupt included) propagates.
+inline py::object getattr_or(const py::handle& obj, const char* name, const py::handle& fallback) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
 // f"{value}"
 inline py::str text_of(const py::handle& value) {
     return checked<py::str>(PyObject_Format(value.ptr(), nullptr));
@@ -75,19 +109,35 @@ inline py::tuple tuple_copy(const py::handle& items) {
     return checked<py::tuple>(PySequence_Tuple(items.ptr()));
 }
 
+// list(mapping.items()) and list(mapping.keys()), lists of our own: for a mapping that is no
+// dict, PyMapping_Items and PyMapping_Keys hand back the very list its method returned, which
+// the mapping may still change while it is walked.
+inline py::list items_of(const py::handle& mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) return checked<py::list>(PyDict_Items(mapping.ptr()));
+    return list_copy(checked(PyMapping_Items(mapping.ptr())));
+}
+
+inline py::list keys_of(const py::handle& mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) return checked<py::list>(PyDict_Keys(mapping.ptr()));
+    return list_copy(checked(PyMapping_Keys(mapping.ptr())));
+}
+
+// separator.join(items)
+inline py::str joined(const char* separator, const py::handle& items) {
+    return checked<py::str>(PyUnicode_Join(py::str(separator).ptr(), items.ptr()));
+}
+
 // `a, b, ... = item` for exactly N values, with Python's own messages.
 template <std::size_t N>
 std::array<py::object, N> unpack(const py::handle& item) {
     py::tuple values = tuple_copy(item);
     const std::size_t got = values.size();
     if (got < N) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N,
-                     got);
-        throw py::error_already_set();
+        raise_error(PyExc_ValueError,
+                    py::str("not enough values to unpack (expected {}, got {})").format(N, got));
     }
     if (got > N) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
-        throw py::error_already_set();
+        raise_error(PyExc_ValueError, py::str("too many values to unpack (expected {})").format(N));
     }
     std::array<py::object, N> out;
     for (std::size_t i = 0; i < N; ++i) out[i] = values[i];

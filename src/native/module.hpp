@@ -234,6 +234,10 @@ class Class {
         for (const py::handle& base : bases) bases_[i++] = py::reinterpret_borrow<py::object>(base);
     }
 
+    Class(const Module& module, const char* name, std::initializer_list<py::handle> bases,
+          const char* doc)
+        : Class(module, name, bases, py::str(doc)) {}
+
     const Env& env() const { return env_; }
 
     template <typename T>
