@@ -9,6 +9,9 @@ cache, no other index), so the toolkit's own installer command lines run unchang
     index.add("lumora", "21.2.0", broken=True)   # a wheel pip refuses to install
     with index.serving():
         subprocess.run([...pip..., "install", "kestrun.trelis"], env=index.env())
+
+Faults, set and cleared while the index serves (`index.fault(project, kind)`, "*" for every
+project page, `index.fault(project, None)` to clear): see FAULTS.
 """
 import base64
 import contextlib
@@ -19,10 +22,20 @@ import os
 import re
 import socket
 import threading
+import time
 import zipfile
 from pathlib import Path
 
-__all__ = ["PackageIndex", "build_wheel", "closed_port_url", "normalize"]
+__all__ = ["FAULTS", "PackageIndex", "build_wheel", "closed_port_url", "normalize"]
+
+FAULTS = {
+    "500": "the project page answers HTTP 500",
+    "404": "the project page answers HTTP 404 (the index knows no such project)",
+    "html": "the project page is an HTML page that is no simple page (no links)",
+    "flaky": "the first request of each project page answers 500, later ones the page",
+    "hang": "the project page never answers (pip's timeout ends the request)",
+    "slow": "each wheel file of the project trickles out over about `slow_seconds`",
+}
 
 
 def normalize(name):
@@ -65,9 +78,49 @@ def build_wheel(directory, name, version, requires=(), broken=False):
     return path
 
 
-class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+class _Handler(http.server.SimpleHTTPRequestHandler):
+    """Serves the index directory, with the faults of its PackageIndex."""
+
+    index = None  # set per server
+
     def log_message(self, *args):
         pass
+
+    def do_GET(self):
+        parts = [part for part in self.path.split("?")[0].split("/") if part]
+        fault = None
+        if len(parts) == 2 and parts[0] == "simple":
+            fault = self.index._page_fault(parts[1])
+        elif len(parts) == 2 and parts[0] == "files":
+            fault = self.index._file_fault(parts[1])
+        if fault in ("500", "404"):
+            self.send_error(int(fault))
+        elif fault == "html":
+            body = b"<!DOCTYPE html>\n<html><body><p>Maintenance</p></body></html>\n"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif fault == "hang":
+            time.sleep(self.index.hang_seconds)
+        elif fault == "slow":
+            self._trickle(parts[1])
+        else:
+            super().do_GET()
+
+    def _trickle(self, name):
+        data = (self.index.files / name).read_bytes()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        steps = 20
+        size = max(1, -(-len(data) // steps))
+        for start in range(0, len(data), size):
+            self.wfile.write(data[start:start + size])
+            self.wfile.flush()
+            time.sleep(self.index.slow_seconds / steps)
 
 
 class PackageIndex:
@@ -78,8 +131,14 @@ class PackageIndex:
         self.files = self.root / "files"
         self.files.mkdir(parents=True, exist_ok=True)
         self._projects = {}
+        self._faults = {}
+        self._served = set()
+        self._lock = threading.Lock()
         self._server = None
         self.url = None
+        self.slow_seconds = 4.0
+        self.hang_seconds = 30.0
+        self.requests = []  # the paths asked for, in order
 
     def add(self, name, version, **wheel_options):
         """Add one wheel of `name` at `version` (see build_wheel); return its path."""
@@ -87,6 +146,41 @@ class PackageIndex:
         self._projects.setdefault(normalize(name), []).append(wheel.name)
         self._write_pages()
         return wheel
+
+    def fault(self, project, kind):
+        """Make `project`'s page (or, for "slow", its wheel files) fail as FAULTS[kind] says;
+        "*" is every project; None clears."""
+        if kind is not None and kind not in FAULTS:
+            raise ValueError("unknown fault {!r}".format(kind))
+        key = "*" if project == "*" else normalize(project)
+        with self._lock:
+            if kind is None:
+                self._faults.pop(key, None)
+            else:
+                self._faults[key] = kind
+            self._served = set()
+
+    def _fault_of(self, project):
+        return self._faults.get(project) or self._faults.get("*")
+
+    def _page_fault(self, project):
+        with self._lock:
+            self.requests.append("/simple/{}/".format(project))
+            fault = self._fault_of(project)
+            if fault == "flaky":
+                if project in self._served:
+                    return None
+                self._served.add(project)
+                return "500"
+            return None if fault == "slow" else fault
+
+    def _file_fault(self, name):
+        with self._lock:
+            self.requests.append("/files/{}".format(name))
+            for project, wheels in self._projects.items():
+                if name in wheels and self._fault_of(project) == "slow":
+                    return "slow"
+        return None
 
     def _write_pages(self):
         simple = self.root / "simple"
@@ -103,7 +197,8 @@ class PackageIndex:
                 "<!DOCTYPE html>\n<html><body>\n{}</body></html>\n".format(anchors))
 
     def start(self):
-        handler = functools.partial(_QuietHandler, directory=str(self.root))
+        handler = functools.partial(type("Handler", (_Handler,), {"index": self}),
+                                    directory=str(self.root))
         self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.url = "http://127.0.0.1:{}/simple/".format(self._server.server_address[1])
         threading.Thread(target=self._server.serve_forever, daemon=True).start()
