@@ -115,9 +115,13 @@ inline py::object instance_method(const py::handle& fn) {
     return checked(PyInstanceMethod_New(fn.ptr()));
 }
 
-// The function of a module: `m.def(...)` without the module plumbing.
+// The function of a module: `m.def(...)` without the module plumbing. Also for functions
+// made while the module runs (a decorator's wrapper): their __doc__ is the text given, never
+// a generated signature.
 template <typename Fn, typename... Extra>
 py::cpp_function function(const Env& env, const char* name, Fn fn, const Extra&... extra) {
+    py::options options;
+    options.disable_function_signatures();
     return detail::bind(env, name, fn, extra...);
 }
 
