@@ -23,8 +23,6 @@ using namespace kestrun::native;
 
 namespace {
 
-constexpr const char* kClassDoc =
-    "\n    Simple command to return currently installed Kestrun version\n    ";
 constexpr const char* kDescription =
     "\n    Display the installed Kestrun version, including all individual components.\n    ";
 constexpr const char* kNotInstalled =
@@ -40,7 +38,6 @@ constexpr const char* kPatternAlternatives[] = {
     "lumora",          "tavrel",  "webport", "modelport", "modeldiff", "kestrun.contrib",
     "lumora.flowmill", "quarlin", "vrex",    "morbane",   "scourel"};
 
-// Raise Exception(message) with no chained cause: only the new message reaches the user.
 // The UTF-8 bytes of a str; false (no error left set) for text that has none, such as
 // lone surrogates from undecodable bytes.
 bool utf8_view(const py::handle& text, std::string_view& out) {
@@ -53,11 +50,6 @@ bool utf8_view(const py::handle& text, std::string_view& out) {
     }
     out = std::string_view(data, static_cast<std::size_t>(size));
     return true;
-}
-
-[[noreturn]] void raise_plain(const char* message) {
-    PyErr_SetString(PyExc_Exception, message);
-    throw py::error_already_set();
 }
 
 // The Name field of a metadata text: header lines run up to the first blank line.
@@ -132,7 +124,7 @@ void run(const Env& env, py::object self, py::object args) {
         if (!error.matches(env.global("DistributionNotFound"))) throw;
         missing = true;
     }
-    if (missing) raise_plain(kNotInstalled);
+    if (missing) raise_from_none(PyExc_Exception, kNotInstalled);
 
     if (checked_bool(
             PyObject_RichCompareBool(self.attr("verbosity").ptr(), py::int_(0).ptr(), Py_LT))) {
@@ -152,11 +144,7 @@ void run(const Env& env, py::object self, py::object args) {
     py::object filter = self.attr("_filter_for_pkg");
     self.attr("_check_kestrun_version_bracket")(filter(pkgs, patterns));
 
-    py::list all_patterns;
-    all_patterns.append(patterns);
-    py::object includes = args.attr("include");
-    for (py::handle include : includes) all_patterns.append(include);
-    py::object selected = filter(pkgs, *all_patterns);
+    py::object selected = filter(pkgs, patterns, *args.attr("include"));
 
     if (truthy(args.attr("check_outdated"))) {
         self.attr("_check_for_updates")(selected);
@@ -178,11 +166,12 @@ void check_kestrun_version_bracket(const Env& env, py::object self, py::object p
 
     env.global("logger").attr("critical")("Your environment has mismatched Kestrun versions!");
     self.attr("_print_pkg_versions")(pkgs, "level"_a = "critical");
-    raise_plain(kMismatch);
+    raise_error(PyExc_Exception, kMismatch);
 }
 
 py::list get_installed_pkgs(const Env& env, py::object) {
-    py::object key = py::cpp_function([](py::handle dist) { return distribution_name(dist); });
+    py::object key = function(env, "distribution_name", &distribution_name,
+                              "The name a distribution's metadata gives, else its project_name.");
     py::object sorted = py::module_::import("builtins").attr("sorted");
     return sorted(env.global("working_set"), "key"_a = key);
 }
@@ -192,7 +181,7 @@ py::list filter_for_pkg(const Env& env, py::object, py::object pkgs, py::args pa
     py::list result;
     for (py::handle dist : list_copy(pkgs)) {
         py::object name = distribution_name(dist);
-        for (py::handle pattern : patterns) {
+        for (py::handle pattern : tuple_copy(patterns)) {
             if (!match(pattern, name).is_none()) {
                 result.append(dist);
                 break;
@@ -205,7 +194,7 @@ py::list filter_for_pkg(const Env& env, py::object, py::object pkgs, py::args pa
 // pip writes these warnings when it cannot reach the index and then lists nothing for the
 // packages it could not look up, exiting 0; its listing then proves nothing.
 bool index_unreachable(const py::object& output) {
-    py::object stderr_text = py::getattr(output, "stderr", py::none());
+    py::object stderr_text = getattr_or(output, "stderr", py::none());
     std::string_view text;
     if (!utf8_view(stderr_text, text)) return false;
     return text.find("Retrying (Retry(") != std::string_view::npos ||
@@ -222,7 +211,7 @@ py::object installer_listing(const Env& env, const py::object& self) {
         if (!error.matches(PyExc_Exception)) throw;
         failed = true;
     }
-    if (failed || index_unreachable(output)) raise_plain(kNoIndex);
+    if (failed || index_unreachable(output)) raise_from_none(PyExc_Exception, kNoIndex);
     return output;
 }
 
@@ -256,7 +245,7 @@ void check_for_updates(const Env& env, py::object self, py::object pkgs) {
 
     py::object lines =
         env.global("utils").attr("format_table")(rows, text_list({"Package", "Version", "Latest"}));
-    for (py::handle line : lines) logger.attr("info")(line);
+    for (py::handle line : list_copy(lines)) logger.attr("info")(line);
 
     if (outdated.empty()) {
         logger.attr("info")("All your packages are up to date!");
@@ -266,7 +255,7 @@ void check_for_updates(const Env& env, py::object self, py::object pkgs) {
     const Py_ssize_t count = static_cast<Py_ssize_t>(outdated.size());
     for (Py_ssize_t start = 0; start < count; start += 3) {
         auto group = checked(PyList_GetSlice(outdated.ptr(), start, std::min(start + 3, count)));
-        logger.attr("warning")("    pip install --upgrade %s", py::str(" ").attr("join")(group));
+        logger.attr("warning")("    pip install --upgrade %s", joined(" ", group));
     }
 }
 
@@ -279,11 +268,14 @@ void print_pkg_versions(const Env& env, py::object, py::object pkgs, py::object 
     py::object lines =
         env.global("utils").attr("format_table")(rows, text_list({"Package", "Version"}));
     py::object logger = env.global("logger");
-    for (py::handle line : lines) {
+    for (py::handle line : list_copy(lines)) {
         py::object levelno = logging.attr("_nameToLevel")[level.attr("upper")()];
         logger.attr("log")(levelno, line);
     }
 }
+
+const char kVersionCheckSubCommandDoc[] =
+    "\n    Simple command to return currently installed Kestrun version\n    ";
 
 }  // namespace
 
@@ -294,9 +286,8 @@ KESTRUN_MODULE(check, m) {
     m.from("...base", {"Subcommand"}).from("...", {"utils"});
     m.logger();
 
-    namespace native = kestrun::native;
     m.set("VersionCheckSubCommand",
-          native::Class(m, "VersionCheckSubCommand", {m["Subcommand"]}, py::str(kClassDoc))
+          Class(m, "VersionCheckSubCommand", {m["Subcommand"]}, kVersionCheckSubCommandDoc)
               .set("name", "check")
               .set("help", "display currently installed Kestrun version")
               .set("description", kDescription)
