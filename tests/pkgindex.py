@@ -34,6 +34,7 @@ FAULTS = {
     "html": "the project page is an HTML page that is no simple page (no links)",
     "flaky": "the first request of each project page answers 500, later ones the page",
     "hang": "the project page never answers (pip's timeout ends the request)",
+    "stall": "the first request of each project page never answers, later ones the page",
     "slow": "each wheel file of the project trickles out over about `slow_seconds`",
 }
 
@@ -172,6 +173,11 @@ class PackageIndex:
                     return None
                 self._served.add(project)
                 return "500"
+            if fault == "stall":
+                if project in self._served:
+                    return None
+                self._served.add(project)
+                return "hang"
             return None if fault == "slow" else fault
 
     def _file_fault(self, name):

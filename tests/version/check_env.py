@@ -1,22 +1,24 @@
 """Environments for the version check tests: installed distributions at chosen versions,
-the command run against them in-process or as the `kestrun` command, a stand-in installer,
-and one local package index of newer releases for the real `pip3 list --outdated` runs.
+the command run against them in-process or as the `kestrun` command, stand-in installer
+listings, and one local package index for the real installer's listings.
 """
 import importlib.metadata
 import json
 import logging
 import os
-import stat
 
 import pkg_resources
 import pytest
 
 import kestrun.cli.commands.version.check as check
+from kestrun.cli import utils
 from harness import dist_info, run_command
 from pkgindex import PackageIndex, index_env
 
 # What the session's index offers; the installed versions are chosen per test.
 INDEX_RELEASES = [
+    ("kestrun", "0.1.0"),
+    ("tavrel.plugins", "0.1.0"),
     ("kestrun.trelis", "0.1.5"),
     ("kestrun.async", "0.1.3"),
     ("lumora.libs.parser", "0.1.2"),
@@ -75,17 +77,28 @@ def table(caplog, level=logging.INFO):
     return rows
 
 
-def stand_in_installer(directory, monkeypatch, stdout, status=0, stderr=""):
-    """A `pip3` first on PATH that prints `stdout` (a JSON-able value or a text)."""
-    directory.mkdir(exist_ok=True)
-    text = stdout if isinstance(stdout, str) else json.dumps(stdout)
-    (directory / "listing.txt").write_text(text)
-    (directory / "stderr.txt").write_text(stderr)
-    script = directory / "pip3"
-    script.write_text('#!/bin/sh\ncat "{0}/listing.txt"\ncat "{0}/stderr.txt" >&2\nexit {1}\n'
-                      .format(directory, status))
-    script.chmod(script.stat().st_mode | stat.S_IXUSR)
-    monkeypatch.setenv("PATH", str(directory) + os.pathsep + os.environ["PATH"])
+# An installer listing that ends with status 1 (what the host's `cmd` raises then).
+FAILED_LISTING = utils.CommandError(1, "pip3 list", output="ERROR: could not connect\n")
+
+
+def stand_in_listings(monkeypatch, outdated, uptodate=(), fails=None):
+    """The host's `cmd` answers the installer's two listings with `outdated` and `uptodate`
+    (a JSON-able value or a text) as their output; `fails` maps a listing ("outdated",
+    "uptodate") to the exception its run raises. Returns the command lines run.
+    """
+    runs = []
+
+    def cmd(command, env=None, incl_stderr=True):
+        assert incl_stderr is False  # the listings are parsed as JSON
+        runs.append(command)
+        kind = "outdated" if " --outdated " in command else "uptodate"
+        if kind in (fails or {}):
+            raise fails[kind]
+        output = {"outdated": outdated, "uptodate": uptodate}[kind]
+        return output if isinstance(output, str) else json.dumps(output)
+
+    monkeypatch.setattr(utils, "cmd", cmd)
+    return runs
 
 
 def kestrun_check(*args, site=None, env=None):
@@ -106,8 +119,10 @@ def release_index(tmp_path_factory):
         yield index
 
 
-def pip_env(url, retries="0"):
+def pip_env(url, retries="0", timeout=None):
     """The process environment with pip pointed at `url` alone."""
     env = index_env(url)
     env["PIP_RETRIES"] = retries
+    if timeout is not None:
+        env["PIP_TIMEOUT"] = timeout
     return env

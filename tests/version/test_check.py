@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import kestrun.cli.commands.version.check as check
-from check_env import installed, isolate, records, run_check, stand_in_installer, table
+from check_env import installed, isolate, records, run_check, stand_in_listings, table
 
 TOOLKIT = {
     "kestrun": "21.1.0",
@@ -44,8 +44,8 @@ def test_command_declaration():
     assert (cls.name, cls.help) == ("check", "display currently installed Kestrun version")
     assert cls.description == ("\n    Display the installed Kestrun version, including all "
                                "individual components.\n    ")
-    assert (cls.KESTRUN_DISTRO_NAME, cls.CHECK_OUTDATED_CMD) == (
-        "kestrun", "pip3 list --outdated --format=json")
+    assert (cls.KESTRUN_DISTRO_NAME, cls.CHECK_OUTDATED_CMD, cls.CHECK_UPTODATE_CMD) == (
+        "kestrun", "pip3 list --outdated --format=json", "pip3 list --uptodate --format=json")
     command = cls(prog="kestrun version check")
     assert vars(command.parser.parse_args([])) == {"check_outdated": False, "include": []}
     assert command.KESTRUN_PKGS_PATTERNS == (
@@ -94,13 +94,13 @@ def test_mismatched_ranges_log_a_critical_table_and_raise(site, caplog):
     assert len(records(caplog)) == 2 + len(critical)  # version and Python lines, then the above
 
 
-def test_quiet_mode_prints_the_bare_version(site, caplog, capsys, tmp_path, monkeypatch):
+def test_quiet_mode_prints_the_bare_version(site, caplog, capsys, monkeypatch):
     site({"kestrun": "21.1.0", "kestrun.trelis": "21.10.0"})
-    stand_in_installer(tmp_path / "bin", monkeypatch, "not run", status=1)
+    runs = stand_in_listings(monkeypatch, "not run")
     caplog.set_level(logging.DEBUG)
     run_check(["--outdated", "--include", "("], verbosity=-1)
     assert capsys.readouterr() == ("21.1.0\n", "")
-    assert records(caplog) == []
+    assert (records(caplog), runs) == ([], [])
 
 
 @pytest.mark.parametrize("verbosity", [0, -1])

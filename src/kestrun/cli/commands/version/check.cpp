@@ -7,7 +7,7 @@
 //     _check_kestrun_version_bracket    one major.minor range, or a critical table and raise
 //     _get_installed_pkgs               the working set, sorted by name
 //     _filter_for_pkg                   distributions whose name matches a pattern
-//     _check_for_updates                the installer's outdated listing as a table and hints
+//     _check_for_updates                the installer's listings as a table, hints and gaps
 //     _print_pkg_versions               a Package/Version table at a named level
 //
 // Distributions are known by the name their metadata gives: installers write normalised
@@ -18,13 +18,12 @@
 #include <string_view>
 
 #include "native/module.hpp"
+#include "native/shell.hpp"
 
 using namespace kestrun::native;
 
 namespace {
 
-constexpr const char* kClassDoc =
-    "\n    Simple command to return currently installed Kestrun version\n    ";
 constexpr const char* kDescription =
     "\n    Display the installed Kestrun version, including all individual components.\n    ";
 constexpr const char* kNotInstalled =
@@ -35,12 +34,14 @@ constexpr const char* kMismatch =
 constexpr const char* kNoIndex =
     "Failed to collect up-to-date package information from PyPI. Do you have adquate network "
     "connectivity/proxy?";
+constexpr const char* kUnanswered =
+    "No latest release known for: %s (the package index did not answer for them, or holds no "
+    "release as new as the installed one)";
 
 constexpr const char* kPatternAlternatives[] = {
     "lumora",          "tavrel",  "webport", "modelport", "modeldiff", "kestrun.contrib",
     "lumora.flowmill", "quarlin", "vrex",    "morbane",   "scourel"};
 
-// Raise Exception(message) with no chained cause: only the new message reaches the user.
 // The UTF-8 bytes of a str; false (no error left set) for text that has none, such as
 // lone surrogates from undecodable bytes.
 bool utf8_view(const py::handle& text, std::string_view& out) {
@@ -53,11 +54,6 @@ bool utf8_view(const py::handle& text, std::string_view& out) {
     }
     out = std::string_view(data, static_cast<std::size_t>(size));
     return true;
-}
-
-[[noreturn]] void raise_plain(const char* message) {
-    PyErr_SetString(PyExc_Exception, message);
-    throw py::error_already_set();
 }
 
 // The Name field of a metadata text: header lines run up to the first blank line.
@@ -132,7 +128,7 @@ void run(const Env& env, py::object self, py::object args) {
         if (!error.matches(env.global("DistributionNotFound"))) throw;
         missing = true;
     }
-    if (missing) raise_plain(kNotInstalled);
+    if (missing) raise_from_none(PyExc_Exception, kNotInstalled);
 
     if (checked_bool(
             PyObject_RichCompareBool(self.attr("verbosity").ptr(), py::int_(0).ptr(), Py_LT))) {
@@ -152,11 +148,7 @@ void run(const Env& env, py::object self, py::object args) {
     py::object filter = self.attr("_filter_for_pkg");
     self.attr("_check_kestrun_version_bracket")(filter(pkgs, patterns));
 
-    py::list all_patterns;
-    all_patterns.append(patterns);
-    py::object includes = args.attr("include");
-    for (py::handle include : includes) all_patterns.append(include);
-    py::object selected = filter(pkgs, *all_patterns);
+    py::object selected = filter(pkgs, patterns, *args.attr("include"));
 
     if (truthy(args.attr("check_outdated"))) {
         self.attr("_check_for_updates")(selected);
@@ -178,11 +170,12 @@ void check_kestrun_version_bracket(const Env& env, py::object self, py::object p
 
     env.global("logger").attr("critical")("Your environment has mismatched Kestrun versions!");
     self.attr("_print_pkg_versions")(pkgs, "level"_a = "critical");
-    raise_plain(kMismatch);
+    raise_error(PyExc_Exception, kMismatch);
 }
 
 py::list get_installed_pkgs(const Env& env, py::object) {
-    py::object key = py::cpp_function([](py::handle dist) { return distribution_name(dist); });
+    py::object key = function(env, "distribution_name", &distribution_name,
+                              "The name a distribution's metadata gives, else its project_name.");
     py::object sorted = py::module_::import("builtins").attr("sorted");
     return sorted(env.global("working_set"), "key"_a = key);
 }
@@ -192,7 +185,7 @@ py::list filter_for_pkg(const Env& env, py::object, py::object pkgs, py::args pa
     py::list result;
     for (py::handle dist : list_copy(pkgs)) {
         py::object name = distribution_name(dist);
-        for (py::handle pattern : patterns) {
+        for (py::handle pattern : tuple_copy(patterns)) {
             if (!match(pattern, name).is_none()) {
                 result.append(dist);
                 break;
@@ -202,71 +195,100 @@ py::list filter_for_pkg(const Env& env, py::object, py::object pkgs, py::args pa
     return result;
 }
 
-// pip writes these warnings when it cannot reach the index and then lists nothing for the
-// packages it could not look up, exiting 0; its listing then proves nothing.
-bool index_unreachable(const py::object& output) {
-    py::object stderr_text = py::getattr(output, "stderr", py::none());
-    std::string_view text;
-    if (!utf8_view(stderr_text, text)) return false;
-    return text.find("Retrying (Retry(") != std::string_view::npos ||
-           text.find("Could not fetch URL") != std::string_view::npos;
+// The installer's output of one listing, or nothing in `into` when it failed: the target of
+// the thread that runs the second listing.
+void collect_listing(const Env& env, py::object command, py::list into) {
+    try {
+        into.append(env.global("utils").attr("cmd")(command, "incl_stderr"_a = false));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
 }
 
-py::object installer_listing(const Env& env, const py::object& self) {
-    py::object output;
+struct Listings {
+    py::object outdated;
+    py::object uptodate;
+};
+
+// Both listings, side by side (each is a whole installer run that asks the index about every
+// installed package), always with this environment's own installer: the next pip3 on PATH
+// may belong to another environment. Either failing means the index told us nothing.
+Listings installer_listings(const Env& env, const py::object& self) {
+    py::object os = py::module_::import("os");
+    py::object outdated_line = own_installer_line(os, py::none(), self.attr("CHECK_OUTDATED_CMD"));
+    py::object uptodate_line = own_installer_line(os, py::none(), self.attr("CHECK_UPTODATE_CMD"));
+
+    py::list uptodate;
+    // Not a daemon: the interpreter waits for it at exit instead of stopping it in our frames.
+    py::object thread =
+        py::module_::import("threading")
+            .attr("Thread")("target"_a = function(env, "collect_listing", &collect_listing),
+                            "args"_a = py::make_tuple(uptodate_line, uptodate), "daemon"_a = false);
+    thread.attr("start")();
+    py::object outdated;
     bool failed = false;
     try {
-        output = env.global("utils").attr("cmd")(self.attr("CHECK_OUTDATED_CMD"),
-                                                 "incl_stderr"_a = false);
+        outdated = env.global("utils").attr("cmd")(outdated_line, "incl_stderr"_a = false);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         failed = true;
     }
-    if (failed || index_unreachable(output)) raise_plain(kNoIndex);
-    return output;
+    thread.attr("join")();
+    if (failed || uptodate.empty()) raise_from_none(PyExc_Exception, kNoIndex);
+    return {outdated, uptodate[0]};
 }
 
+// pip lists only what the index told it: the packages with a newer release, and those at the
+// newest one. An index that fails, cannot be reached or is ignored leaves a package out of
+// both, and pip still exits 0.
 void check_for_updates(const Env& env, py::object self, py::object pkgs) {
     py::object logger = env.global("logger");
     logger.attr("info")("\nChecking for outdated packages...");
 
-    py::object output = installer_listing(env, self);
+    auto [outdated_output, uptodate_output] = installer_listings(env, self);
+    py::object loads = env.global("json").attr("loads");
     py::dict latest;
-    for (py::handle item : list_copy(env.global("json").attr("loads")(output))) {
+    for (py::handle item : list_copy(loads(outdated_output))) {
         latest[item[py::str("name")]] = item;
     }
+    py::set current;
+    for (py::handle item : list_copy(loads(uptodate_output))) current.add(item[py::str("name")]);
 
     py::list rows;
     py::list outdated;
+    py::list unanswered;
     for (py::handle dist : list_copy(pkgs)) {
         py::object name = distribution_name(dist);
         py::object version = dist.attr("version");
-        py::list row;
-        row.append(name);
-        row.append(version);
+        py::list row = list_of(name, version);
         if (contains(latest, name)) {
             py::object newest = latest[name][py::str("latest_version")];
             if (!equal(version, newest)) outdated.append(name);
             row.append(newest);
         } else {
+            if (!contains(current, name)) unanswered.append(name);
             row.append(py::str(""));
         }
         rows.append(row);
     }
+    if (!rows.empty() && unanswered.size() == rows.size()) {
+        raise_from_none(PyExc_Exception, kNoIndex);
+    }
 
     py::object lines =
         env.global("utils").attr("format_table")(rows, text_list({"Package", "Version", "Latest"}));
-    for (py::handle line : lines) logger.attr("info")(line);
+    for (py::handle line : list_copy(lines)) logger.attr("info")(line);
 
+    if (!unanswered.empty()) logger.attr("warning")(kUnanswered, joined(", ", unanswered));
     if (outdated.empty()) {
-        logger.attr("info")("All your packages are up to date!");
+        if (unanswered.empty()) logger.attr("info")("All your packages are up to date!");
         return;
     }
     logger.attr("warning")("Note - you can upgrade outdated packages with:");
     const Py_ssize_t count = static_cast<Py_ssize_t>(outdated.size());
     for (Py_ssize_t start = 0; start < count; start += 3) {
         auto group = checked(PyList_GetSlice(outdated.ptr(), start, std::min(start + 3, count)));
-        logger.attr("warning")("    pip install --upgrade %s", py::str(" ").attr("join")(group));
+        logger.attr("warning")("    pip install --upgrade %s", joined(" ", group));
     }
 }
 
@@ -279,11 +301,14 @@ void print_pkg_versions(const Env& env, py::object, py::object pkgs, py::object 
     py::object lines =
         env.global("utils").attr("format_table")(rows, text_list({"Package", "Version"}));
     py::object logger = env.global("logger");
-    for (py::handle line : lines) {
+    for (py::handle line : list_copy(lines)) {
         py::object levelno = logging.attr("_nameToLevel")[level.attr("upper")()];
         logger.attr("log")(levelno, line);
     }
 }
+
+const char kVersionCheckSubCommandDoc[] =
+    "\n    Simple command to return currently installed Kestrun version\n    ";
 
 }  // namespace
 
@@ -294,14 +319,14 @@ KESTRUN_MODULE(check, m) {
     m.from("...base", {"Subcommand"}).from("...", {"utils"});
     m.logger();
 
-    namespace native = kestrun::native;
     m.set("VersionCheckSubCommand",
-          native::Class(m, "VersionCheckSubCommand", {m["Subcommand"]}, py::str(kClassDoc))
+          Class(m, "VersionCheckSubCommand", {m["Subcommand"]}, kVersionCheckSubCommandDoc)
               .set("name", "check")
               .set("help", "display currently installed Kestrun version")
               .set("description", kDescription)
               .set("KESTRUN_DISTRO_NAME", "kestrun")
               .set("CHECK_OUTDATED_CMD", "pip3 list --outdated --format=json")
+              .set("CHECK_UPTODATE_CMD", "pip3 list --uptodate --format=json")
               .method("__init__", &init)
               .method("run", &run, "self"_a, "args"_a)
               .method("_check_kestrun_version_bracket", &check_kestrun_version_bracket, "self"_a,
