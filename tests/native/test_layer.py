@@ -1,9 +1,11 @@
 """The binding layer that every compiled module is made with, seen through several modules:
 functions and methods named as Python names them, imports refused in subinterpreters, and
 module objects that the collector frees."""
+import copy
 import importlib
 import importlib.util
 import inspect
+import pickle
 
 import pytest
 
@@ -45,6 +47,14 @@ def test_functions_are_named_as_python_names_them(module, path, name, qualname):
     assert (function.__name__, function.__qualname__, function.__module__) == (
         name, qualname, module)
     assert repr(function).startswith("<function {} at ".format(qualname))
+
+
+@pytest.mark.parametrize("module, path", [("kestrun.catalog", "get_required_packages"),
+                                          ("kestrun.cli.formatter", "CustomHelpFormatter.__init__")])
+def test_functions_are_copied_and_pickled_by_reference(module, path):
+    function = attribute(module, path)
+    assert copy.deepcopy(function) is function
+    assert pickle.loads(pickle.dumps(function)) is function
 
 
 def test_methods_bind_and_report_their_qualified_name():
