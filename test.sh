@@ -13,5 +13,6 @@ rm -rf "$VENV" "$WHEELS"
 # Lint: Python errors, and C++ that is not laid out as .clang-format says.
 "$VENV/bin/ruff" check --quiet .
 find src -name '*.cpp' -o -name '*.hpp' | sort | xargs "$VENV/bin/clang-format" --dry-run --Werror
+"$VENV/bin/python" tools/lint_loops.py src
 export KESTRUN_WHEELHOUSE="$PWD/$WHEELS"
 exec "$VENV/bin/python" -m pytest "$@"

@@ -4,8 +4,7 @@
 // variable, left bound as a module attribute as a Python module's would be.
 #include "native/module.hpp"
 
-namespace native = kestrun::native;
-namespace py = pybind11;
+using namespace kestrun::native;
 
 namespace {
 
@@ -50,17 +49,17 @@ constexpr unsigned char kBanner[] = {
     0x89, 0x38, 0x7d, 0x2e, 0x2e, 0x2e, 0x00, 0x52, 0x83, 0x74, 0x4e};
 
 template <std::size_t N>
-py::object decoded(const native::Module& m, const unsigned char (&stream)[N]) {
+py::object decoded(const Module& m, const unsigned char (&stream)[N]) {
     py::bytes compressed(reinterpret_cast<const char*>(stream), N);
     return m["zlib"].attr("decompress")(compressed).attr("decode")("utf-8");
 }
 
-void flush_stdout(const native::Module& m) { m["sys"].attr("stdout").attr("flush")(); }
+void flush_stdout(const Module& m) { m["sys"].attr("stdout").attr("flush")(); }
 
-void sleep(const native::Module& m, const py::object& seconds) { m["time"].attr("sleep")(seconds); }
+void sleep(const Module& m, const py::object& seconds) { m["time"].attr("sleep")(seconds); }
 
-void type_out(native::Module& m, const py::object& print) {
-    py::object characters = native::checked(PyObject_GetIter(m["s"].ptr()));
+void type_out(Module& m, const py::object& print) {
+    py::object characters = checked(PyObject_GetIter(m["s"].ptr()));
     while (PyObject* item = PyIter_Next(characters.ptr())) {
         py::object x = py::reinterpret_steal<py::object>(item);
         m.set("x", x);
@@ -71,8 +70,8 @@ void type_out(native::Module& m, const py::object& print) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-void show_banner(native::Module& m, const py::object& print) {
-    py::list pieces = native::list_copy(m["f"].attr("split")("\n"));
+void show_banner(Module& m, const py::object& print) {
+    py::list pieces = list_copy(m["f"].attr("split")("\n"));
     for (const py::handle& piece : pieces) {
         m.set("x", piece);
         print(piece);

@@ -7,9 +7,9 @@ using namespace kestrun::native;
 
 namespace {
 
-constexpr const char* kModuleDoc = " This module contains information regarding kestrun packages ";
+const char kModuleDoc[] = " This module contains information regarding kestrun packages ";
 
-constexpr const char* kRequiredDoc = "Return list of package names required to install Kestrun";
+const char kGetRequiredPackagesDoc[] = "Return list of package names required to install Kestrun";
 py::list get_required_packages() {
     return text_list({"kestrun",
                       "kestrun.talvex",
@@ -38,7 +38,7 @@ py::list get_required_packages() {
                       "tavrel.plugins"});
 }
 
-constexpr const char* kLegacyDoc =
+const char kGetLumoraLegacyPackagesDoc[] =
     "Return list of package names required to install old versions of Kestrun";
 py::list get_lumora_legacy_packages() {
     return text_list({"lumora", "lumora.abstract", "lumora.vexform", "lumora.libs.parser",
@@ -48,7 +48,7 @@ py::list get_lumora_legacy_packages() {
                       "lumora.libs.shuttleutils", "lumora.flowmill"});
 }
 
-constexpr const char* kOptionalDoc =
+const char kGetOptionalPackagesDoc[] =
     "Return list of optional package names that may be required to install kestrun";
 py::list get_optional_packages() {
     return text_list({"webport", "modelport", "modeldiff", "lumora.flowmill", "lumora.telemetry",
@@ -59,7 +59,7 @@ py::list get_optional_packages() {
 
 KESTRUN_MODULE(catalog, m) {
     m.doc(kModuleDoc);
-    m.def("get_required_packages", &get_required_packages, kRequiredDoc);
-    m.def("get_lumora_legacy_packages", &get_lumora_legacy_packages, kLegacyDoc);
-    m.def("get_optional_packages", &get_optional_packages, kOptionalDoc);
+    m.def("get_required_packages", &get_required_packages, kGetRequiredPackagesDoc);
+    m.def("get_lumora_legacy_packages", &get_lumora_legacy_packages, kGetLumoraLegacyPackagesDoc);
+    m.def("get_optional_packages", &get_optional_packages, kGetOptionalPackagesDoc);
 }

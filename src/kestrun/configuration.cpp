@@ -75,5 +75,5 @@ KESTRUN_MODULE(configuration, m) {
     m.set("USER_CONFIG", path.attr("expanduser")("~/.kestrun/kestrun.conf"));
     m.set("ENV_CONFIG",
           m["os"].attr("environ").attr("get")("KESTRUN_CONFIGURATION", "default"_a = ""));
-    m.set("_install", m["on_import"](kestrun::native::function(m.env(), "_install", &install)));
+    m.set("_install", m["on_import"](function(m.env(), "_install", &install)));
 }

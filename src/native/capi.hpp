@@ -2,15 +2,22 @@
 //
 // Rule of the house: any Python code can run between two calls (an item's __str__, __hash__,
 // __eq__, __iter__), and it may shrink or free a container being walked. Walk a copy
-// (`list_copy`, `tuple_copy`) or hold a strong reference to each item; never keep a
-// borrowed item pointer across a call back into Python.
+// (`list_copy`, `tuple_copy`, `items_of`, `keys_of`) or hold a strong reference to each item;
+// never keep a borrowed item pointer across a call back into Python. tools/lint_loops.py
+// keeps the rule for loops over a py::list or py::dict.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 
 namespace kestrun::native {
 
@@ -66,15 +73,66 @@ inline bool contains(const py::handle& container, const py::handle& item) {
     raise_from_none(type, py::str(message));
 }
 
-// getattr(obj, name, fallback): only AttributeError gives the fallback, as in Python; any
-// other failure of the lookup (KeyboardInterrupt included) propagates.
-inline py::object getattr_or(const py::handle& obj, const char* name, const py::handle& fallback) {
+// getattr(obj, name), where only a missing attribute (AttributeError) gives nothing; any other
+// failure of the lookup (KeyboardInterrupt included) propagates.
+inline std::optional<py::object> lookup_attr(const py::handle& obj, const char* name) {
     PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
     if (value != nullptr) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
+    return std::nullopt;
 }
+
+// getattr(obj, name, fallback), as in Python.
+inline py::object getattr_or(const py::handle& obj, const char* name, const py::handle& fallback) {
+    std::optional<py::object> value = lookup_attr(obj, name);
+    return value ? *value : py::reinterpret_borrow<py::object>(fallback);
+}
+
+// Whether less than an eighth of this thread's C stack is left; false where the platform does
+// not tell the stack's bounds.
+inline bool stack_nearly_full() {
+#if defined(__linux__)
+    struct Bounds {
+        std::uintptr_t low = 0;
+        std::size_t size = 0;
+    };
+    thread_local const Bounds bounds = [] {
+        Bounds found;
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) != 0) return found;
+        void* low = nullptr;
+        if (pthread_attr_getstack(&attributes, &low, &found.size) == 0) {
+            found.low = reinterpret_cast<std::uintptr_t>(low);
+        }
+        pthread_attr_destroy(&attributes);
+        return found;
+    }();
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return bounds.size != 0 && here >= bounds.low && here - bounds.low < bounds.size / 8;
+#else
+    return false;
+#endif
+}
+
+// Native code that recurses through Python calls: each level counts against the interpreter's
+// recursion limit for as long as this lives, and a level that finds the C stack nearly full
+// fails the same way. So too deep a recursion is Python's RecursionError, never an overflow of
+// the C stack, which the count alone allows under a raised limit or with the larger frames of
+// a sanitizer build.
+class RecursiveCall {
+  public:
+    explicit RecursiveCall(const char* where) {
+        if (stack_nearly_full()) {
+            raise_error(PyExc_RecursionError,
+                        py::str("maximum recursion depth exceeded{}").format(where));
+        }
+        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+    }
+    ~RecursiveCall() { Py_LeaveRecursiveCall(); }
+    RecursiveCall(const RecursiveCall&) = delete;
+    RecursiveCall& operator=(const RecursiveCall&) = delete;
+};
 
 // f"{value}"
 inline py::str text_of(const py::handle& value) {

@@ -4,7 +4,7 @@
 //   KESTRUN_MODULE(update, m) {
 //       m.import("sys").from("packaging.version", {"Version"}).logger();
 //       m.def("helper", &helper, "arg"_a, kHelperDoc);
-//       m.set("Command", native::Class(m, "Command", {m["Subcommand"]})
+//       m.set("Command", Class(m, "Command", {m["Subcommand"]})
 //                            .set("name", "update")
 //                            .method("__init__", &init)
 //                            .method("run", &run, "self"_a, "args"_a)
@@ -17,9 +17,11 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,29 +35,36 @@ namespace py = pybind11;
 // argument literals ("name"_a) along.
 using namespace pybind11::literals;
 
-// The class a compiled method belongs to, like the __class__ cell of a Python method: empty
-// until the class statement has run.
+// The class a compiled method belongs to: a cell, as the __class__ cell of a Python method,
+// empty until the class statement has run. A module function has none.
 class ClassCell {
   public:
-    ClassCell() : cls_(std::make_shared<py::object>()) {}
-    void fill(const py::object& cls) const { *cls_ = cls; }
-    const py::object& get() const { return *cls_; }
+    ClassCell() = default;
+    explicit ClassCell(py::object cell) : cell_(std::move(cell)) {}
+    static ClassCell empty() { return ClassCell(checked(PyCell_New(nullptr))); }
+
+    void fill(const py::object& cls) const {
+        if (PyCell_Set(cell_.ptr(), cls.ptr()) < 0) throw py::error_already_set();
+    }
+    py::object get() const {
+        PyObject* cls = cell_ ? PyCell_Get(cell_.ptr()) : nullptr;
+        return cls ? py::reinterpret_steal<py::object>(cls) : py::none();
+    }
+    const py::object& cell() const { return cell_; }
 
   private:
-    std::shared_ptr<py::object> cls_;
+    py::object cell_;
 };
 
 // What a compiled function sees of the world: its module's namespace and, for a method, its
-// class. Each function object holds a copy, as a Python function holds its globals and its
-// __class__ cell. The collector cannot see these references, so module dict -> function ->
-// namespace (and class -> method -> class) are cycles it never breaks: the module and its
-// classes live until the interpreter exits, as imported modules do anyway.
+// class, as a Python function sees its globals and its __class__ cell.
 class Env {
   public:
     explicit Env(py::dict globals, ClassCell owner = {})
         : globals_(std::move(globals)), owner_(std::move(owner)) {}
 
     const py::dict& globals() const { return globals_; }
+    const ClassCell& owner() const { return owner_; }
 
     // A module attribute, read at call time; NameError as Python gives it when it is missing.
     py::object global(const char* name) const {
@@ -72,7 +81,8 @@ class Env {
     py::object super(const py::handle& self) const {
         // super(cls, None) would make an unbound super object instead of refusing.
         if (self.is_none()) {
-            throw py::type_error("super(type, obj): obj must be an instance or subtype of type");
+            raise_error(PyExc_TypeError,
+                        "super(type, obj): obj must be an instance or subtype of type");
         }
         PyObject* super_type = reinterpret_cast<PyObject*>(&PySuper_Type);
         return checked(
@@ -88,29 +98,226 @@ class Env {
 
 namespace detail {
 
-// pybind11 treats any function named "__init__" as the constructor of a pybind11 class, so
-// the initialiser of a Python-level class is built under another name.
-inline const char* internal_name(const char* name) {
-    return std::string_view(name) == "__init__" ? "_init" : name;
+// A compiled function is two objects: the pybind11 function that converts the arguments and
+// runs the C++ code, and in front of it a function object of ours that Python code sees. Ours
+// holds the module's namespace and the class cell, where the collector can see them (so a
+// module object that nobody uses any more is freed, cycles through its functions included),
+// and carries __name__, __qualname__, __module__ and __doc__ as a Python function does. The
+// C++ side reads namespace and cell through this view, which the function object fills and
+// clears: the pybind11 function keeps no reference of its own.
+struct FunctionScope {
+    PyObject* globals = nullptr;  // borrowed from the function object
+    PyObject* cell = nullptr;
+
+    Env env() const {
+        if (globals == nullptr) raise_error(PyExc_ReferenceError, "the function was cleared");
+        ClassCell owner(py::reinterpret_borrow<py::object>(cell));
+        return Env(py::reinterpret_borrow<py::dict>(globals), std::move(owner));
+    }
+};
+
+struct FunctionObject {
+    PyObject ob_base;
+    vectorcallfunc vectorcall;
+    PyObject* impl;        // the pybind11 function
+    FunctionScope* scope;  // owned by impl; null for a function that needs no Env
+    PyObject* globals;
+    PyObject* cell;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+inline FunctionObject* as_function(PyObject* self) {
+    return reinterpret_cast<FunctionObject*>(self);
 }
 
+inline PyObject* new_reference(PyObject* object) {
+    Py_INCREF(object);
+    return object;
+}
+
+inline PyObject* function_call(PyObject* self, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) {
+    return PyObject_Vectorcall(as_function(self)->impl, args, nargsf, kwnames);
+}
+
+// Bound like a Python function: through an instance a method, through the class itself.
+inline PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return new_reference(self);
+    return PyMethod_New(self, obj);
+}
+
+inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->impl);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->cell);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+inline int function_clear(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    if (f->scope != nullptr) *f->scope = FunctionScope{};
+    f->scope = nullptr;
+    Py_CLEAR(f->impl);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->cell);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+inline void function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Pickled and copied by reference, as a Python function is: its qualified name in its module.
+inline PyObject* function_reduce(PyObject* self, PyObject*) {
+    return new_reference(as_function(self)->qualname);
+}
+
+inline PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// __name__ and __qualname__ take texts only, as a Python function's do.
+inline int set_text(PyObject*& field, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(field, new_reference(value));
+    return 0;
+}
+
+inline PyObject* get_name(PyObject* self, void*) { return new_reference(as_function(self)->name); }
+inline int set_name(PyObject* self, PyObject* value, void*) {
+    return set_text(as_function(self)->name, value, "__name__");
+}
+inline PyObject* get_qualname(PyObject* self, void*) {
+    return new_reference(as_function(self)->qualname);
+}
+inline int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text(as_function(self)->qualname, value, "__qualname__");
+}
+
+inline PyTypeObject* make_function_type() {
+    static PyMemberDef members[] = {
+        {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+        {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY,
+         nullptr},
+        {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+        {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyMethodDef methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
+                                    {nullptr, nullptr, 0, nullptr}};
+    static PyGetSetDef getset[] = {
+        {"__name__", get_name, set_name, nullptr, nullptr},
+        {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+                                  {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                  {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+                                  {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+                                  {Py_tp_methods, methods},
+                                  {Py_tp_members, members},
+                                  {Py_tp_getset, getset},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"kestrun.native.function", sizeof(FunctionObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                   Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                               slots};
+    return reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)).release().ptr());
+}
+
+// One type per extension module, made on first use and never freed: a plain pointer, so no
+// destructor runs after the interpreter has gone.
+inline PyTypeObject* function_type() {
+    static PyTypeObject* type = make_function_type();
+    return type;
+}
+
+// The function object in front of `impl`; `scope` (owned by impl, or null) is pointed at the
+// namespace and cell that the new object holds.
+inline py::object function_object(py::object impl, FunctionScope* scope, const Env& env,
+                                  const std::string& name, const std::string& qualname) {
+    py::object doc = impl.attr("__doc__");
+    py::object module = py::none();
+    if (PyObject* found = PyDict_GetItemString(env.globals().ptr(), "__name__")) {  // borrowed
+        module = py::reinterpret_borrow<py::object>(found);
+    }
+    py::object self = checked(PyType_GenericAlloc(function_type(), 0));
+    FunctionObject* f = as_function(self.ptr());
+    f->vectorcall = function_call;
+    f->impl = impl.release().ptr();
+    f->globals = py::object(env.globals()).release().ptr();
+    f->cell = py::object(env.owner().cell()).release().ptr();
+    f->name = py::str(name).release().ptr();
+    f->qualname = py::str(qualname).release().ptr();
+    f->module = module.release().ptr();
+    f->doc = doc.release().ptr();
+    f->scope = scope;
+    if (scope != nullptr) *scope = FunctionScope{f->globals, f->cell};
+    return self;
+}
+
+// The pybind11 function, named by the qualified name so that its messages read as Python's
+// ("Class.method() ..."); that also keeps "__init__" from it, which pybind11 takes for the
+// constructor of a class of its own. A function that takes the Env reads it from its scope at
+// each call.
 template <typename R, typename... Args, typename... Extra>
-py::cpp_function bind(const Env& env, const char* name, R (*fn)(const Env&, Args...),
-                      const Extra&... extra) {
+py::object bind(FunctionScope*& scope, const std::string& qualname, R (*fn)(const Env&, Args...),
+                const Extra&... extra) {
+    auto shared = std::make_shared<FunctionScope>();
+    scope = shared.get();
     return py::cpp_function(
-        [env, fn](Args... args) -> R { return fn(env, std::forward<Args>(args)...); },
-        py::name(internal_name(name)), extra...);
+        [shared, fn](Args... args) -> R { return fn(shared->env(), std::forward<Args>(args)...); },
+        py::name(qualname.c_str()), extra...);
 }
 
 template <typename R, typename... Args, typename... Extra>
-py::cpp_function bind(const Env&, const char* name, R (*fn)(Args...), const Extra&... extra) {
-    return py::cpp_function(fn, py::name(internal_name(name)), extra...);
+py::object bind(FunctionScope*& scope, const std::string& qualname, R (*fn)(Args...),
+                const Extra&... extra) {
+    scope = nullptr;
+    return py::cpp_function(fn, py::name(qualname.c_str()), extra...);
+}
+
+template <typename Fn, typename... Extra>
+py::object make_function(const Env& env, const char* name, const std::string& qualname, Fn fn,
+                         const Extra&... extra) {
+    py::options options;
+    options.disable_function_signatures();
+    FunctionScope* scope = nullptr;
+    py::object impl = bind(scope, qualname, fn, extra...);
+    return function_object(std::move(impl), scope, env, name, qualname);
 }
 
 }  // namespace detail
 
-// A function object that binds like a Python method: the instance arrives as the first
-// positional argument, and derived Python classes can override it.
+// A callable that binds like a Python method (for one that is no function of this layer,
+// which binds so already): the instance arrives as the first positional argument.
 inline py::object instance_method(const py::handle& fn) {
     return checked(PyInstanceMethod_New(fn.ptr()));
 }
@@ -119,10 +326,8 @@ inline py::object instance_method(const py::handle& fn) {
 // made while the module runs (a decorator's wrapper): their __doc__ is the text given, never
 // a generated signature.
 template <typename Fn, typename... Extra>
-py::cpp_function function(const Env& env, const char* name, Fn fn, const Extra&... extra) {
-    py::options options;
-    options.disable_function_signatures();
-    return detail::bind(env, name, fn, extra...);
+py::object function(const Env& env, const char* name, Fn fn, const Extra&... extra) {
+    return detail::make_function(env, name, name, fn, extra...);
 }
 
 class Module {
@@ -189,15 +394,17 @@ class Module {
                                                   fromlist.ptr(), level));
     }
 
+    // Only a name that is not there is an import error; any other failure of the lookup
+    // reaches the importer as it is.
     Module& bind_names(const py::object& source, const char* from,
                        std::initializer_list<const char*> names) {
         for (const char* name : names) {
-            PyObject* value = PyObject_GetAttrString(source.ptr(), name);
-            if (value == nullptr) {
-                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, from);
-                throw py::error_already_set();
+            std::optional<py::object> value = lookup_attr(source, name);
+            if (!value) {
+                raise_error(PyExc_ImportError,
+                            py::str("cannot import name '{}' from '{}'").format(name, from));
             }
-            set(name, py::reinterpret_steal<py::object>(value));
+            set(name, *value);
         }
         return *this;
     }
@@ -223,13 +430,14 @@ inline Module& Module::from_quietly(const char* from, std::initializer_list<cons
 }
 
 // The class statement: attributes and methods in the order of the class body, then `make`,
-// which calls the metaclass of the first base (type for none) as Python would, with
-// __module__, __qualname__ and __doc__ set.
+// which calls the metaclass Python picks (the most derived one of the bases' metaclasses) with
+// the name, the bases and the namespace, a plain dict with __module__, __qualname__ and
+// __doc__ set.
 class Class {
   public:
     Class(const Module& module, const char* name, std::initializer_list<py::handle> bases = {},
           const py::object& doc = py::none())
-        : name_(name), env_(module.env().with_owner(cell_)) {
+        : name_(name), cell_(ClassCell::empty()), env_(module.env().with_owner(cell_)) {
         ns_["__module__"] = module.object().attr("__name__");
         ns_["__qualname__"] = py::str(name);
         ns_["__doc__"] = doc;
@@ -252,31 +460,48 @@ class Class {
 
     template <typename Fn, typename... Extra>
     Class& method(const char* name, Fn fn, const Extra&... extra) {
-        return set(name, instance_method(function(env_, name, fn, extra...)));
+        return set(name, member(name, fn, extra...));
     }
 
     template <typename Fn, typename... Extra>
     Class& classmethod(const char* name, Fn fn, const Extra&... extra) {
-        return set(name, checked(PyClassMethod_New(function(env_, name, fn, extra...).ptr())));
+        return set(name, checked(PyClassMethod_New(member(name, fn, extra...).ptr())));
     }
 
     // A method passed through a decorator of the module, as `@decorator` in a class body.
     template <typename Fn, typename... Extra>
     Class& decorated(const py::object& decorator, const char* name, Fn fn, const Extra&... extra) {
-        return set(name, decorator(function(env_, name, fn, extra...)));
+        return set(name, decorator(member(name, fn, extra...)));
     }
 
     py::object make() {
-        py::object meta =
-            bases_.empty()
-                ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
-                : py::type::of(bases_[0]);
-        py::object cls = meta(py::str(name_), bases_, ns_);
+        py::object cls = metaclass()(py::str(name_), bases_, ns_);
         cell_.fill(cls);
         return cls;
     }
 
   private:
+    template <typename Fn, typename... Extra>
+    py::object member(const char* name, Fn fn, const Extra&... extra) const {
+        return detail::make_function(env_, name, name_ + "." + name, fn, extra...);
+    }
+
+    py::object metaclass() const {
+        PyTypeObject* winner = &PyType_Type;
+        for (const py::handle base : bases_) {
+            PyTypeObject* meta = Py_TYPE(base.ptr());
+            if (PyType_IsSubtype(winner, meta)) continue;
+            if (PyType_IsSubtype(meta, winner)) {
+                winner = meta;
+                continue;
+            }
+            raise_error(PyExc_TypeError,
+                        "metaclass conflict: the metaclass of a derived class must be a "
+                        "(non-strict) subclass of the metaclasses of all its bases");
+        }
+        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(winner));
+    }
+
     std::string name_;
     ClassCell cell_;
     Env env_;
@@ -284,11 +509,24 @@ class Class {
     py::dict ns_;
 };
 
+// pybind11 keeps one state, the main interpreter's: reaching it from a subinterpreter freezes
+// the process. So a subinterpreter is refused with the bare C API, before anything of pybind11
+// runs, as a module that does not support them.
+inline bool refused_in_subinterpreter(PyObject* module) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+    if (PyObject* name = PyModule_GetNameObject(module)) {
+        PyErr_Format(PyExc_ImportError, "%U does not support subinterpreters", name);
+        Py_DECREF(name);
+    }
+    return true;
+}
+
 // The module's init with Python's import semantics: an exception raised by the body reaches
 // the importer as it is (pybind11's own macro turns it into ImportError), and pybind11's
 // generated signatures are off, so each __doc__ is the text given.
 template <typename Body>
 int exec_module(PyObject* module, Body body) {
+    if (refused_in_subinterpreter(module)) return -1;
     try {
         py::detail::ensure_internals();
         py::options options;

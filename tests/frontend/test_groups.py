@@ -33,10 +33,34 @@ def test_member_lists_are_distinct_and_not_the_base_list():
     assert len({id(members) for members in lists}) == 3
 
 
-def test_missing_base_fails_the_import():
-    result = run_python("import kestrun.cli.commands.secret",
-                        fakes={"kestrun.cli.base": "Subcommand = object"})
-    assert "ImportError: cannot import name 'CommandWithSubcommands'" in result.stderr
+@pytest.mark.parametrize("base, error", [
+    ("Subcommand = object",
+     "ImportError: cannot import name 'CommandWithSubcommands' from '..base'"),
+    # Only a missing name is an import error: any other failure of the lookup is the importer's.
+    ("def __getattr__(name):\n"
+     "    raise (ValueError if name == 'CommandWithSubcommands' else AttributeError)(name)",
+     "ValueError: CommandWithSubcommands"),
+], ids=["missing", "lookup-fails"])
+def test_base_that_cannot_be_imported_fails_the_import(base, error):
+    result = run_python("import kestrun.cli.commands.secret", fakes={"kestrun.cli.base": base})
+    assert result.stderr.rstrip().splitlines()[-1] == error, result.stderr
+
+
+def test_class_is_made_by_the_metaclass_of_its_base():
+    result = run_python("""
+        from kestrun.cli.base import CommandWithSubcommands
+        from kestrun.cli.commands.secret import SecretCommand
+        print(type(SecretCommand).__name__, type(SecretCommand).made)
+    """, fakes={"kestrun.cli.base": """
+        class Meta(type):
+            made = []
+            def __new__(meta, name, bases, namespace):
+                meta.made.append(name)
+                return super().__new__(meta, name, bases, namespace)
+        class CommandWithSubcommands(metaclass=Meta):
+            pass
+    """})
+    assert result.stdout == "Meta ['CommandWithSubcommands', 'SecretCommand']\n", result.stderr
 
 
 @pytest.mark.parametrize("group", ["secret", "validate"])

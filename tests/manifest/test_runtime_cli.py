@@ -92,8 +92,8 @@ def test_plugin_result_becomes_the_exit_status(job, script_type, status):
 
 @pytest.mark.parametrize("text, line", [
     ("schema_version: 1\ntype: [unclosed\n",
-     'kestrun-manifest: ParserError: while parsing a flow sequence in "job.tem", line 2, column 7'
-     ' did not find expected \',\' or \']\' in "job.tem", line 3, column 1'),
+     'kestrun-manifest: job.tem: ParserError: while parsing a flow sequence in "job.tem", line 2,'
+     ' column 7 did not find expected \',\' or \']\' in "job.tem", line 3, column 1'),
     ("type: record\n",
      "kestrun-manifest: job.tem: LoaderError: document is missing the key 'schema_version'"),
     ("schema_version: 2\ntype: record\n",

@@ -40,7 +40,7 @@ def test_script_follows_the_manifest_link_when_asked(tmp_path):
 
 
 @pytest.mark.parametrize("document, args, line", [
-    ({"type": "python"}, [], "ValueError: Manifest 'job.tem' names no script to run"),
+    ({"type": "python"}, [], "job.tem: ValueError: Manifest 'job.tem' names no script to run"),
     ({"type": "python", "script": "job.py"}, ["--save-job-json", "nodir/job.json"],
      "job.tem: FileNotFoundError: [Errno 2] No such file or directory: 'nodir/job.json'"),
 ], ids=["no-script", "save-job-json-in-missing-directory"])

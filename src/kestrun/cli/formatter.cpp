@@ -1,7 +1,9 @@
 // kestrun.cli.formatter: argparse help in the toolkit's layout.
 //
 //   CustomHelpFormatter(argparse.HelpFormatter)
-//     __init__                    100 columns unless a width is given; help column at 37
+//     __init__                    100 columns unless a width is given; the widest-entry
+//                                 measure starts at 35, so the help column is at
+//                                 min(37, max_help_position): 24 by default
 //     add_usage                   "Usage:" on a line of its own
 //     _format_action              no header line for an empty invocation
 //     _format_action_invocation   "-X, --xxx [FILE]"
@@ -12,10 +14,7 @@
 // own % so that widths behave exactly as in the base.
 #include "native/module.hpp"
 
-namespace native = kestrun::native;
-namespace py = pybind11;
-using namespace pybind11::literals;
-using namespace native;
+using namespace kestrun::native;
 
 namespace {
 
@@ -31,10 +30,6 @@ py::str percent(const char* format, const py::tuple& values) {
 py::object smaller(const py::object& a, const py::object& b) { return b < a ? b : a; }
 py::object larger(const py::object& a, const py::object& b) { return b > a ? b : a; }
 
-py::str joined(const char* separator, const py::handle& items) {
-    return checked<py::str>(PyUnicode_Join(py::str(separator).ptr(), items.ptr()));
-}
-
 // A width given as the fourth positional argument is a width too: adding the keyword then
 // would fail the call with "multiple values for argument 'width'".
 void init(const Env& env, py::object self, py::args args, py::kwargs kwargs) {
@@ -43,14 +38,16 @@ void init(const Env& env, py::object self, py::args args, py::kwargs kwargs) {
     self.attr("_action_max_length") = kActionMaxLength;
 }
 
-constexpr const char* kAddUsageDoc = "usage: -> Usage:\n";
+const char kAddUsageDoc[] = "usage: -> Usage:\n";
 py::object add_usage(const Env& env, py::object self, py::object usage, py::object actions,
                      py::object groups, py::object prefix) {
     return env.super(self).attr("add_usage")(usage, actions, groups, prefix);
 }
 
-constexpr const char* kFormatActionDoc = "An empty metavar no longer wastes a line";
+const char kFormatActionDoc[] = "An empty metavar no longer wastes a line";
 py::object format_action(py::object self, py::object action) {
+    // An action can be its own subaction: the recursion below must end in RecursionError.
+    RecursiveCall guard(" while formatting help");
     // Python arithmetic on the base's fields, so no value of theirs can overflow here.
     const py::int_ two(2);
     const py::object max_length = self.attr("_action_max_length");
@@ -82,7 +79,7 @@ py::object format_action(py::object self, py::object action) {
     py::list lines;
     if (has_help) {
         py::object text = self.attr("_expand_help")(action);
-        lines = native::list_copy(self.attr("_split_lines")(text, help_width));
+        lines = list_copy(self.attr("_split_lines")(text, help_width));
     }
     if (!lines.empty()) {
         parts.append(percent("%*s%s\n", py::make_tuple(indent_first, "", lines[0])));
@@ -105,16 +102,16 @@ py::object format_action(py::object self, py::object action) {
     return self.attr("_join_parts")(parts);
 }
 
-constexpr const char* kFormatInvocationDoc = "-X [FILE], --xxx [FILE] -> -X, --xxx [FILE]";
+const char kFormatActionInvocationDoc[] = "-X [FILE], --xxx [FILE] -> -X, --xxx [FILE]";
 py::object format_action_invocation(py::object self, py::object action) {
     py::object option_strings = action.attr("option_strings");
     if (!truthy(option_strings)) {
         py::object fallback = self.attr("_get_default_metavar_for_positional")(action);
         py::object metavars = self.attr("_metavar_formatter")(action, fallback)(1);
-        auto [metavar] = native::unpack<1>(metavars);
+        auto [metavar] = unpack<1>(metavars);
         return metavar;
     }
-    if (native::equal(action.attr("nargs"), py::int_(0))) return joined(", ", option_strings);
+    if (equal(action.attr("nargs"), py::int_(0))) return joined(", ", option_strings);
     py::object fallback = self.attr("_get_default_metavar_for_optional")(action);
     py::object args_text = self.attr("_format_args")(action, fallback);
     return percent("%s %s", py::make_tuple(joined(", ", option_strings), args_text));
@@ -125,12 +122,12 @@ py::object format_action_invocation(py::object self, py::object action) {
 KESTRUN_MODULE(formatter, m) {
     m.import("argparse");
     m.set("CustomHelpFormatter",
-          native::Class(m, "CustomHelpFormatter", {m["argparse"].attr("HelpFormatter")})
+          Class(m, "CustomHelpFormatter", {m["argparse"].attr("HelpFormatter")})
               .method("__init__", &init)
               .method("add_usage", &add_usage, "self"_a, "usage"_a, "actions"_a, "groups"_a,
                       "prefix"_a = kUsagePrefix, kAddUsageDoc)
               .method("_format_action", &format_action, "self"_a, "action"_a, kFormatActionDoc)
               .method("_format_action_invocation", &format_action_invocation, "self"_a, "action"_a,
-                      kFormatInvocationDoc)
+                      kFormatActionInvocationDoc)
               .make());
 }

@@ -9,7 +9,7 @@ using namespace kestrun::native;
 
 namespace {
 
-constexpr const char* kValidateArgumentsDoc =
+const char kValidateArgumentsDoc[] =
     "Check that every mapping item of a list of script arguments holds exactly one key.";
 // Only the list form is examined: a mapping, None or a tuple passes as it is.
 void validate_arguments(const py::object& arguments) {
@@ -19,14 +19,12 @@ void validate_arguments(const py::object& arguments) {
         if (py::len(item.attr("keys")()) == 1) continue;
         // Raised with the text object itself: any NUL or lone surrogate of the item's repr
         // stays in the message.
-        py::str message =
-            py::str("{} argument may only contain a single key value pair").format(item);
-        PyErr_SetObject(PyExc_ValueError, message.ptr());
-        throw py::error_already_set();
+        raise_error(PyExc_ValueError,
+                    py::str("{} argument may only contain a single key value pair").format(item));
     }
 }
 
-constexpr const char* kLoadDoc =
+const char kLoadDoc[] =
     "Load a manifest from a file or a string, check its script arguments and return it.";
 py::object load(const Env& env, const py::object& manifest) {
     py::object loader = env.global("Loader")(
@@ -42,7 +40,6 @@ py::object load(const Env& env, const py::object& manifest) {
 }  // namespace
 
 KESTRUN_MODULE(manifest, m) {
-    namespace manifest = kestrun::manifest;
     m.import("logging")
         .from("kestrun.datastructures", {"NestedAttrDict"})
         .from("kestrun.utils.yaml.loader", {"Loader"})
@@ -51,11 +48,13 @@ KESTRUN_MODULE(manifest, m) {
     m.set("SUPPORTED_SCHEMA_VERSIONS", py::list(py::make_tuple(1)));
     m.def("validate_arguments", &validate_arguments, "arguments"_a, kValidateArgumentsDoc);
     m.def("load", &load, "manifest"_a, kLoadDoc);
-    m.def("normalize_arguments", &manifest::normalize_arguments, "arguments"_a,
-          manifest::kNormalizeDoc);
-    m.def("parse_cli_args", &manifest::parse_cli_args, "cli_arguments"_a, manifest::kParseDoc);
-    m.def("generate_argument_string", &manifest::generate_argument_string, "script_arguments"_a,
-          manifest::kGenerateDoc);
-    m.def("combine_cli_args_and_script_arguments", &manifest::combine_cli_args_and_script_arguments,
-          "cli_args"_a, "script_arguments"_a, manifest::kCombineDoc);
+    m.def("normalize_arguments", &kestrun::manifest::normalize_arguments, "arguments"_a,
+          kestrun::manifest::kNormalizeArgumentsDoc);
+    m.def("parse_cli_args", &kestrun::manifest::parse_cli_args, "cli_arguments"_a,
+          kestrun::manifest::kParseCliArgsDoc);
+    m.def("generate_argument_string", &kestrun::manifest::generate_argument_string,
+          "script_arguments"_a, kestrun::manifest::kGenerateArgumentStringDoc);
+    m.def("combine_cli_args_and_script_arguments",
+          &kestrun::manifest::combine_cli_args_and_script_arguments, "cli_args"_a,
+          "script_arguments"_a, kestrun::manifest::kCombineCliArgsAndScriptArgumentsDoc);
 }

@@ -52,13 +52,13 @@ void add_manifest_options(const py::object& parser) {
         "help"_a = "Follow  the symlink for the job to execute in the target directory");
 }
 
-constexpr const char* kParseArgsDoc = "parse and return cli arguments";
+const char kParseArgsDoc[] = "parse and return cli arguments";
 py::object parse_args(const Env& env, const py::object& self, const py::args& args,
                       const py::kwargs& kwargs) {
     py::object parser = self.attr("parser");
     add_manifest_options(parser);
     auto [namespace_, unknowns] = unpack<2>(parser.attr("parse_known_args")(*args, **kwargs));
-    if (truthy(py::getattr(namespace_, "help", py::bool_(false))) ||
+    if (truthy(getattr_or(namespace_, "help", py::bool_(false))) ||
         !truthy(namespace_.attr("manifest_file"))) {
         self.attr("print_help")();
     }
@@ -81,7 +81,7 @@ void print_help(const py::object& self) {
 // too) or a non-empty DEBUG variable.
 bool debug_requested(const Env& env, const py::object& self) {
     py::object custom = self.attr("env").attr("argv").attr("custom");
-    if (contains(py::str(" ").attr("join")(custom), py::str("-v"))) return true;
+    if (contains(joined(" ", custom), py::str("-v"))) return true;
     return truthy(env.global("os").attr("environ").attr("get")("DEBUG"));
 }
 
@@ -212,8 +212,8 @@ std::optional<py::object> chosen_plugin(const Env& env, const py::object& self,
     return std::nullopt;
 }
 
-constexpr const char* kMainDoc = "The business logic that runs everything.";
-py::object run(const Env& env, const py::object& self, const py::object& argv) {
+const char kMainDoc[] = "The business logic that runs everything.";
+py::object runtime_main(const Env& env, const py::object& self, const py::object& argv) {
     env.global("sig_handlers").attr("enable_double_ctrl_c")();
     self.attr("args") = self.attr("parse_args")(argv);
     self.attr("configure_logging")();
@@ -255,7 +255,7 @@ void end_on_closed_output(const Env& env) {
 // The screen handler notes a closed pipe that it met while logging and carries on quietly.
 bool screen_lost_output(const Env& env) {
     py::object screen = env.global("log").attr("managed_handlers").attr("screen");
-    return truthy(py::getattr(screen, "output_lost", py::bool_(false)));
+    return truthy(getattr_or(screen, "output_lost", py::bool_(false)));
 }
 
 void flush_output(const Env& env) {
@@ -278,7 +278,7 @@ py::str cause_of(const py::error_already_set& error) {
         PyErr_Clear();
         return type_name;
     }
-    py::str words = py::str(" ").attr("join")(checked(text).attr("split")());
+    py::str words = joined(" ", checked(text).attr("split")());
     if (PyUnicode_GetLength(words.ptr()) == 0) return type_name;
     return py::str("{}: {}").format(type_name, words);
 }
@@ -300,10 +300,8 @@ void report_failure(const Env& env, const py::error_already_set& error) {
                                      "file"_a = stderr_);
     }
     py::str line = cause_of(error);
-    py::object manifest_file = py::getattr(runtime.attr("args"), "manifest_file", py::none());
-    if (truthy(manifest_file) && !contains(line, py::str(manifest_file))) {
-        line = py::str("{}: {}").format(manifest_file, line);
-    }
+    py::object manifest_file = getattr_or(runtime.attr("args"), "manifest_file", py::none());
+    if (truthy(manifest_file)) line = py::str("{}: {}").format(manifest_file, line);
     stderr_.attr("write")(py::str("{}: {}\n").format(runtime.attr("parser").attr("prog"), line));
     stderr_.attr("flush")();
 }
@@ -341,7 +339,6 @@ void console_main(const Env& env) {
 }  // namespace
 
 KESTRUN_MODULE(runtime, m) {
-    namespace native = kestrun::native;
     m.import("os").import("sys").import("logging").import("pathlib").import("argparse");
     m.from_quietly("pkg_resources", {"iter_entry_points"})
         .from("kestrun", {"log"})
@@ -350,17 +347,18 @@ KESTRUN_MODULE(runtime, m) {
         .from("kestrun.utils.parser", {"Kestrun_HelpFormatter"})
         .from(".manifest", {"load"});
     m.set("MANIFEST_PLUGIN_ENTRYPOINT", "kestrun.manifest.runtimes");
-    m.set("RUNTIME_TYPES", native::text_list({"system", "virtualenv"}));
+    m.set("RUNTIME_TYPES", text_list({"system", "virtualenv"}));
     m.logger();
-    m.set("ManifestRuntime", native::Class(m, "ManifestRuntime")
-                                 .set("CLI_DESCRIPTION", cli_description())
-                                 .method("__init__", &init, "self"_a, "parser"_a = py::none())
-                                 .method("parse_args", &parse_args, kParseArgsDoc)
-                                 .method("print_help", &print_help, "self"_a)
-                                 .method("configure_logging", &configure_logging, "self"_a)
-                                 .method("load_entry_points", &load_entry_points, "self"_a)
-                                 .method("main", &run, "self"_a, "argv"_a = py::none(), kMainDoc)
-                                 .make());
+    m.set("ManifestRuntime",
+          Class(m, "ManifestRuntime")
+              .set("CLI_DESCRIPTION", cli_description())
+              .method("__init__", &init, "self"_a, "parser"_a = py::none())
+              .method("parse_args", &parse_args, kParseArgsDoc)
+              .method("print_help", &print_help, "self"_a)
+              .method("configure_logging", &configure_logging, "self"_a)
+              .method("load_entry_points", &load_entry_points, "self"_a)
+              .method("main", &runtime_main, "self"_a, "argv"_a = py::none(), kMainDoc)
+              .make());
     m.def("main", &console_main);
     m.set("manifest_runtime", m["ManifestRuntime"]());
 }

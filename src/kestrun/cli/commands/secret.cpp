@@ -2,22 +2,21 @@
 // packages register under the entry-point group named below; the host loads them.
 #include "native/module.hpp"
 
-namespace native = kestrun::native;
-namespace py = pybind11;
+using namespace kestrun::native;
 
 namespace {
 
-constexpr const char* kSecretCommandDoc = " Command for working with secret strings. ";
+const char kSecretCommandDoc[] = " Command for working with secret strings. ";
 
 }  // namespace
 
 KESTRUN_MODULE(secret, m) {
     m.from("..base", {"CommandWithSubcommands"});
-    m.set("SecretCommand", native::Class(m, "SecretCommand", {m["CommandWithSubcommands"]},
-                                         py::str(kSecretCommandDoc))
-                               .set("name", "secret")
-                               .set("help", "utilities for working with secret strings.")
-                               .set("SUBCOMMANDS", py::list())
-                               .set("SUBCMDS_ENTRYPOINT", "kestrun.cli.commands.secret")
-                               .make());
+    m.set("SecretCommand",
+          Class(m, "SecretCommand", {m["CommandWithSubcommands"]}, kSecretCommandDoc)
+              .set("name", "secret")
+              .set("help", "utilities for working with secret strings.")
+              .set("SUBCOMMANDS", py::list())
+              .set("SUBCMDS_ENTRYPOINT", "kestrun.cli.commands.secret")
+              .make());
 }

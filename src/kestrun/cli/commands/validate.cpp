@@ -2,12 +2,11 @@
 // installed packages register under the entry-point group named below; the host loads them.
 #include "native/module.hpp"
 
-namespace native = kestrun::native;
-namespace py = pybind11;
+using namespace kestrun::native;
 
 KESTRUN_MODULE(validate, m) {
     m.from("..base", {"CommandWithSubcommands"});
-    m.set("ValidateCommand", native::Class(m, "ValidateCommand", {m["CommandWithSubcommands"]})
+    m.set("ValidateCommand", Class(m, "ValidateCommand", {m["CommandWithSubcommands"]})
                                  .set("name", "validate")
                                  .set("help", "utilities that help to validate input files")
                                  .set("SUBCOMMANDS", py::list())

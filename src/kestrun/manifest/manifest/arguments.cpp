@@ -14,13 +14,12 @@
 #include <string_view>
 
 namespace kestrun::manifest {
-
-using namespace native;
+using namespace kestrun::native;
 
 namespace {
 
-// The module logger, read at call time as the functions of a Python module read it.
-void log(const Env& env, const char* level, const char* format, const py::handle& arg) {
+// A record of the module logger, read at call time as the functions of a Python module read it.
+void log_record(const Env& env, const char* level, const char* format, const py::handle& arg) {
     env.global("logger").attr(level)(py::str(format).format(arg));
 }
 
@@ -36,10 +35,6 @@ bool starts_with(const py::handle& text, const char* prefix) {
     Py_ssize_t hit = PyUnicode_Tailmatch(text.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
     if (hit < 0) throw py::error_already_set();
     return hit == 1;
-}
-
-bool contains(const py::handle& text, const char* part) {
-    return native::contains(text, py::str(part));
 }
 
 py::str rest_after(const py::handle& text, Py_ssize_t start) {
@@ -99,12 +94,12 @@ void merge_argument(py::dict& out, py::dict& repeated, const py::handle& name,
 
 }  // namespace
 
-const char kNormalizeDoc[] =
+const char kNormalizeArgumentsDoc[] =
     "Turn the manifest's arguments (a list of single-key mappings and plain items, or a\n"
     "mapping) into the 'internal' dict structure and the list of plain items to append.\n"
     "A mapping is returned as it is.";
 py::tuple normalize_arguments(const Env& env, const py::object& arguments) {
-    log(env, "debug", "Normalizing arguments {}", arguments);
+    log_record(env, "debug", "Normalizing arguments {}", arguments);
     py::dict out;
     py::list appends;
     if (is_list(arguments)) {
@@ -122,8 +117,8 @@ py::tuple normalize_arguments(const Env& env, const py::object& arguments) {
         return py::make_tuple(out, appends);
     }
     if (PyDict_Check(arguments.ptr())) return py::make_tuple(arguments, appends);
-    log(env, "error", "Unsupported arguments, got type {} but expected a dictionary or list",
-        py::type::of(arguments));
+    log_record(env, "error", "Unsupported arguments, got type {} but expected a dictionary or list",
+               py::type::of(arguments));
     return py::make_tuple(out, appends);
 }
 
@@ -188,7 +183,7 @@ struct CliParser {
     }
 
     void skip(const py::handle& token) {
-        log(env, "debug", "Manifest CLI parser skipping argument {}", token);
+        log_record(env, "debug", "Manifest CLI parser skipping argument {}", token);
     }
 
     void value_token(const py::object& token) {
@@ -215,15 +210,15 @@ struct CliParser {
 
     void token(const py::handle& t) {
         if (!is_text(t)) {
-            PyErr_Format(PyExc_TypeError, "CLI arguments must be texts, got %R", t.ptr());
-            throw py::error_already_set();
+            raise_error(PyExc_TypeError,
+                        py::str("CLI arguments must be texts, got {!r}").format(t));
         }
         py::object tok = py::reinterpret_borrow<py::object>(t);
         if (starts_with(tok, "--")) {
             py::str name = rest_after(tok, 2);
             current = name;
             if (PyUnicode_GetLength(name.ptr()) > 0) long_option(name);
-        } else if (starts_with(tok, "-") && !contains(tok, " ")) {
+        } else if (starts_with(tok, "-") && !contains(tok, py::str(" "))) {
             current = tok;
             single_dash_option(tok);
         } else {
@@ -234,12 +229,12 @@ struct CliParser {
 
 }  // namespace
 
-const char kParseDoc[] =
+const char kParseCliArgsDoc[] =
     "Parse the pass-through command-line arguments into the 'internal' dict structure.\n"
     "--name and -n start an option; the tokens after it are its values. --meta may be\n"
     "repeated, -n given several times counts.";
 py::dict parse_cli_args(const Env& env, const py::object& cli_arguments) {
-    log(env, "debug", "Parsing CLI args {}", cli_arguments);
+    log_record(env, "debug", "Parsing CLI args {}", cli_arguments);
     CliParser parser{env, py::dict()};
     for (const py::handle token : cli_arguments) parser.token(token);
     return parser.out;
@@ -276,7 +271,7 @@ bool shell_safe(const py::str& text) {
 py::str option_string(const py::handle& name) {
     py::str text(name);
     if (PyUnicode_GetLength(text.ptr()) == 0) {
-        throw py::value_error("Argument names may not be empty");
+        raise_error(PyExc_ValueError, "Argument names may not be empty");
     }
     py::str opt = starts_with(text, "-") ? text : py::str("--{}").format(text);
     return shell_safe(opt) ? opt : double_quoted(opt);
@@ -296,7 +291,7 @@ void write_argument(py::list& pieces, const py::handle& name, const py::handle& 
         if (PyList_GET_SIZE(value.ptr()) == 0) return;
         py::list quoted;
         for (const py::handle& v : value) quoted.append(double_quoted(v));
-        pieces.append(py::str("{} {}").format(flag, py::str(" ").attr("join")(quoted)));
+        pieces.append(py::str("{} {}").format(flag, joined(" ", quoted)));
     } else if (auto n = star_count(value)) {
         if (!checked_bool(PyObject_RichCompareBool(n->ptr(), py::int_(0).ptr(), Py_GT))) return;
         Py_ssize_t times = PyLong_AsSsize_t(n->ptr());
@@ -309,7 +304,7 @@ void write_argument(py::list& pieces, const py::handle& name, const py::handle& 
 
 }  // namespace
 
-const char kGenerateDoc[] =
+const char kGenerateArgumentStringDoc[] =
     "Write the 'internal' dict structure out as one command-line text; every argument\n"
     "starts with a blank.";
 py::str generate_argument_string(const py::object& script_arguments) {
@@ -318,7 +313,7 @@ py::str generate_argument_string(const py::object& script_arguments) {
         auto [name, value] = unpack<2>(entry);
         write_argument(pieces, name, value);
     }
-    return py::str("").attr("join")(pieces);
+    return joined("", pieces);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -355,7 +350,7 @@ py::object cli_value(const py::handle& value) {
 
 }  // namespace
 
-const char kCombineDoc[] =
+const char kCombineCliArgsAndScriptArgumentsDoc[] =
     "Lay the command-line arguments over the manifest's, both in the 'internal' dict\n"
     "structure: command-line values win, except for meta, whose values are collected from\n"
     "both (command line first). Changes script_arguments and returns it.";
@@ -364,9 +359,8 @@ py::object combine_cli_args_and_script_arguments(const py::object& cli_args,
     // A copy of the entries: a value's __str__ may change the list that items() handed out.
     for (const py::handle entry : tuple_copy(cli_args.attr("items")())) {
         auto [name, value] = unpack<2>(entry);
-        py::object merged = native::equal(name, py::str("meta"))
-                                ? combined_meta(value, script_arguments)
-                                : cli_value(value);
+        py::object merged = equal(name, py::str("meta")) ? combined_meta(value, script_arguments)
+                                                         : cli_value(value);
         if (PyObject_SetItem(script_arguments.ptr(), name.ptr(), merged.ptr()) < 0) {
             throw py::error_already_set();
         }

@@ -5,18 +5,19 @@
 #include "native/module.hpp"
 
 namespace kestrun::manifest {
+using namespace kestrun::native;
 
-extern const char kNormalizeDoc[];
-pybind11::tuple normalize_arguments(const native::Env& env, const pybind11::object& arguments);
+extern const char kNormalizeArgumentsDoc[];
+py::tuple normalize_arguments(const Env& env, const py::object& arguments);
 
-extern const char kParseDoc[];
-pybind11::dict parse_cli_args(const native::Env& env, const pybind11::object& cli_arguments);
+extern const char kParseCliArgsDoc[];
+py::dict parse_cli_args(const Env& env, const py::object& cli_arguments);
 
-extern const char kGenerateDoc[];
-pybind11::str generate_argument_string(const pybind11::object& script_arguments);
+extern const char kGenerateArgumentStringDoc[];
+py::str generate_argument_string(const py::object& script_arguments);
 
-extern const char kCombineDoc[];
-pybind11::object combine_cli_args_and_script_arguments(const pybind11::object& cli_args,
-                                                       const pybind11::object& script_arguments);
+extern const char kCombineCliArgsAndScriptArgumentsDoc[];
+py::object combine_cli_args_and_script_arguments(const py::object& cli_args,
+                                                 const py::object& script_arguments);
 
 }  // namespace kestrun::manifest
