@@ -133,6 +133,7 @@ if words[:2] == ["index", "versions"]:
         sys.stderr.write("ERROR: No matching distribution found for %s\\n" % words[2])
         sys.exit(1)
     sys.stdout.buffer.write(answer.encode("latin-1"))
+    sys.exit(script.get("status", {{}}).get("index", 0))
 elif words[:1] == ["list"]:
     sys.stdout.write(json.dumps(script.get("list", [])))
 else:
@@ -154,7 +155,8 @@ class StandIn:
 
     def script(self, versions=None, listing=None, status=None):
         """versions: name -> raw output text (latin-1 carries any byte); listing: the JSON
-        list `pip3 list` prints; status: subcommand -> exit status."""
+        list `pip3 list` prints; status: subcommand -> exit status ("index" too, after the
+        scripted output)."""
         (self.bin / "script.json").write_text(json.dumps(
             {"versions": versions or {}, "list": listing or [], "status": status or {}}))
 
