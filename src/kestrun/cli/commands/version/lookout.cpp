@@ -20,9 +20,6 @@ using namespace kestrun::native;
 
 namespace {
 
-const char kLookoutVersionsDoc[] =
-    "\n    Command to check the latest version of a list of packages\n    ";
-
 constexpr const char* kVersionsPattern = R"(.*Available versions\: (?P<versions>.*))";
 
 // Where the thread that runs a query keeps its child, for the thread that stops the queries.
@@ -98,7 +95,7 @@ py::object process_package(const Env& env, const py::object& cls, const py::obje
 void stop_queries(const Env& env, const py::list& threads) {
     for (bool running = true; running;) {
         running = false;
-        for (const py::handle thread : threads) {
+        for (const py::handle thread : list_copy(threads)) {
             py::object child = getattr_or(thread, kQueryChild, py::none());
             if (!child.is_none()) stop_query(env, child);
             if (child.is_none() && !truthy(thread.attr("is_alive")())) continue;
@@ -185,6 +182,9 @@ py::dict get_latest_version(const Env& env, const py::object& cls, const py::obj
     }
     return result;
 }
+
+const char kLookoutVersionsDoc[] =
+    "\n    Command to check the latest version of a list of packages\n    ";
 
 }  // namespace
 
