@@ -3,7 +3,7 @@
     taskset -c 0,1 python bench/lookout_queries.py [--packages 25] [--rounds 3]
 
 Builds a local index of small wheels (one per package, three versions each), serves it on
-127.0.0.1 and points pip at it alone. Each round times
+127.0.0.1 and points pip (the running environment's own) at it alone. Each round times
   concurrent:  LookoutVersions.get_all_available_versions(names)   one thread per package
   sequential:  LookoutVersions._process_package(name, command) for each name in turn
 with the same query command lines, and prints both wall times and their ratio (best of
@@ -51,8 +51,6 @@ def main():
         with index.serving():
             os.environ.clear()
             os.environ.update(index.env())
-            bin_dir = os.path.dirname(sys.executable)
-            os.environ["PATH"] = os.pathsep.join([bin_dir, os.environ.get("PATH", "")])
             concurrent_times, sequential_times = [], []
             for _ in range(options.rounds):
                 took, found = timed(LookoutVersions.get_all_available_versions, names)

@@ -49,25 +49,31 @@ def _record_line(path, data):
     return "{},sha256={},{}".format(path, digest, len(data))
 
 
-def build_wheel(directory, name, version, requires=(), broken=False):
+def build_wheel(directory, name, version, requires=(), broken=False, files=None,
+                deflated=False):
     """Write a wheel of `name` at `version` holding only its metadata; return its path.
 
     `broken` leaves the .dist-info folder out, which pip refuses at install time (after it
-    has resolved and downloaded the wheel).
+    has resolved and downloaded the wheel). `files` ({path in the wheel: text}) come before
+    the metadata, as in wheels that build tools write; a path in the .dist-info folder comes
+    after METADATA. `deflated` compresses the members, so that large texts stay small until
+    they are unpacked.
     """
     stem = "{}-{}".format(re.sub(r"[-_.]+", "_", name), version)
     path = Path(directory) / "{}-py3-none-any.whl".format(stem)
     info = "{}.dist-info".format(stem)
     metadata = "Metadata-Version: 2.1\nName: {}\nVersion: {}\n".format(name, version)
     metadata += "".join("Requires-Dist: {}\n".format(r) for r in requires)
-    files = {
-        info + "/METADATA": metadata,
-        info + "/WHEEL": "Wheel-Version: 1.0\nGenerator: kestrun-tests\nRoot-Is-Purelib: true\n"
-                         "Tag: py3-none-any\n",
-    }
+    given = dict(files or {})
+    files = {m: text for m, text in given.items() if not m.startswith(info + "/")}
+    files[info + "/METADATA"] = metadata
+    files[info + "/WHEEL"] = ("Wheel-Version: 1.0\nGenerator: kestrun-tests\n"
+                              "Root-Is-Purelib: true\nTag: py3-none-any\n")
+    files.update((m, text) for m, text in given.items() if m.startswith(info + "/"))
     if broken:
         files = {"placeholder.txt": "no metadata\n"}
-    with zipfile.ZipFile(path, "w") as wheel:
+    compression = zipfile.ZIP_DEFLATED if deflated else zipfile.ZIP_STORED
+    with zipfile.ZipFile(path, "w", compression) as wheel:
         record = []
         for member, text in files.items():
             data = text.encode()

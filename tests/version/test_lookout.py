@@ -1,11 +1,17 @@
-"""Package index queries: the versions line, the shared store, the venv wrapper and quoting."""
+"""Package index queries: the versions line, the shared store, failed queries, the
+environment's own installer, the venv wrapper and quoting, stopping on an interrupt."""
 import logging
 import os
+import signal
+import subprocess
+import sys
+import sysconfig
 import tempfile
+import textwrap
 import threading
+import time
 
 import pytest
-from harness import BIN
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from kestrun.cli.commands.version.lookout import LookoutVersions
@@ -19,11 +25,18 @@ HOSTILE = ["a b", "it's", 'say "hi"', "$(touch MARK)", "`touch MARK`", "x;touch 
            "tab\tand\nline"]
 
 
+def own_scripts(monkeypatch, folder):
+    """The running environment's scripts folder, where its own installer is, is `folder`."""
+    real = sysconfig.get_path
+    monkeypatch.setattr(sysconfig, "get_path", lambda name, *args, **kwargs: (
+        str(folder) if name == "scripts" else real(name, *args, **kwargs)))
+
+
 @pytest.fixture
 def stand_in(tmp_path, monkeypatch):
-    """A scripted installer first on PATH; the queries run in `tmp_path/work`."""
+    """A scripted installer as this environment's own; the queries run in `tmp_path/work`."""
     installer = StandIn(tmp_path / "bin")
-    monkeypatch.setenv("PATH", installer.env()["PATH"])
+    own_scripts(monkeypatch, installer.bin)
     work = tmp_path / "work"
     work.mkdir()
     monkeypatch.chdir(work)
@@ -67,7 +80,7 @@ def test_process_package_without_store_makes_one(stand_in):
     stand_in.script(versions={"there": "Available versions: 1.0\n"})
     assert LookoutVersions._process_package("key", "pip index versions there") == {
         "key": ["1.0"]}
-    assert LookoutVersions._process_package("key", "pip index versions gone") == {"key": None}
+    assert LookoutVersions._process_package("key", "pip index versions gone") == {}
     store = {"kept": 1}
     assert LookoutVersions._process_package("key", "true", store) is store
     assert store == {"kept": 1, "key": None}
@@ -79,7 +92,7 @@ def test_failed_queries_and_repeated_names(stand_in, monkeypatch):
     stand_in.script(versions={"good": "Available versions: 1.0\n",
                               "bad": "Available versions: \xff\n"})
     result = LookoutVersions.get_all_available_versions(["good", "bad", "good", "gone"])
-    assert result == {"good": ["1.0"], "gone": None}
+    assert result == {"good": ["1.0"]}
     assert escaped == [UnicodeDecodeError]
     assert [c[:3] for c in stand_in.calls()].count(["pip", "index", "versions"]) == 4
     assert LookoutVersions.get_all_available_versions([]) == {}
@@ -88,26 +101,43 @@ def test_failed_queries_and_repeated_names(stand_in, monkeypatch):
 
 def test_pre_switch_ends_every_query(stand_in):
     stand_in.script(versions={"a": "Available versions: 2.0rc1, 1.0\n"})
-    assert LookoutVersions.get_latest_version(["a", "b"], pre=True) == {"a": "2.0rc1", "b": None}
+    assert LookoutVersions.get_latest_version(["a", "b"], pre=True) == {"a": "2.0rc1"}
     assert sorted(stand_in.calls()) == [["pip", "index", "versions", "a", "--pre"],
                                         ["pip", "index", "versions", "b", "--pre"]]
 
 
+def test_failed_query_leaves_no_entry_and_says_why(stand_in, caplog):
+    stand_in.script(versions={"a": "Available versions: 1.0\n"}, status={"index": 1})
+    with caplog.at_level(logging.DEBUG, logger=lookout.logger.name):
+        assert LookoutVersions.get_all_available_versions(["a", "b"]) == {}
+    assert sorted(r.getMessage() for r in caplog.records) == [
+        "The query for a failed with exit status 1", "The query for b failed with exit status 1"]
+
+
 @pytest.mark.parametrize("version,expected", [
     (None, "2.0"), ("", "2.0"), ("1.9", "1.9"), ("1", "1.9"), ("3", None),
-    (Version("1.9"), "1.9"), ("21.1", "21.10"), (Version("21.1.0"), "21.1.0rc1"),
+    (Version("1.9"), "1.9"), ("21.1", "21.1.0rc1"), (Version("21.1.0"), "21.1.0rc1"),
+    ("21", "21.10"), ("21.", "21.10"), ("2", "2.0"), ("21.1.0rc", "21.1.0rc1"),
 ])
-def test_latest_version_is_a_text_prefix(stand_in, version, expected):
-    stand_in.script(versions={"a": "Available versions: 2.0, 1.9, 1.8, 21.10, 21.1.0rc1\n"})
+def test_latest_version_on_the_requested_release_line(stand_in, version, expected):
+    stand_in.script(versions={"a": "Available versions: 2.0, 1.9, 1.8, 21.10, 21.1.0rc1\n",
+                              "none": ""})
     result = LookoutVersions.get_latest_version(["a", "none"], version)
     assert result == {"a": expected, "none": None}
+
+
+def test_release_line_is_not_a_text_prefix(stand_in):
+    stand_in.script(versions={"a": "Available versions: 21.12, 21.10.0, 21.1.post1, 21.1\n",
+                              "b": "Available versions: 21.10.0, 21.1.5\n"})
+    assert LookoutVersions.get_latest_version(["a", "b"], "21.1") == {"a": "21.1.post1",
+                                                                      "b": "21.1.5"}
 
 
 def test_latest_version_of_a_number_fails_after_the_queries(stand_in):
     stand_in.script(versions={"a": "Available versions: 1.0\n"})
     with pytest.raises(TypeError):
         LookoutVersions.get_latest_version(["a"], version=1)
-    assert LookoutVersions.get_latest_version(["none"], version=1) == {"none": None}
+    assert LookoutVersions.get_latest_version(["none"], version=1) == {}
 
 
 def test_class_attributes_are_read_through_the_class(stand_in):
@@ -139,9 +169,48 @@ def test_queries_run_inside_the_given_environment(stand_in, tmp_path, directory)
     assert inside.calls() == [["pip", "index", "versions", "a b"]] * 2
     assert stand_in.calls() == []
     for venv in (None, ""):
-        assert LookoutVersions.get_latest_version(["a b"], venv=venv) == {"a b": None}
+        assert LookoutVersions.get_latest_version(["a b"], venv=venv) == {}
     assert len(stand_in.calls()) == 2
     assert os.listdir(".") == [] and not list(tmp_path.rglob("MARK"))
+
+
+def test_an_environment_without_its_own_installer_is_refused(tmp_path, monkeypatch):
+    outside = StandIn(tmp_path / "outside")
+    monkeypatch.setenv("PATH", outside.env()["PATH"])
+    own_scripts(monkeypatch, tmp_path / "no-scripts")
+    (tmp_path / "env" / "bin").mkdir(parents=True)
+    for venv in (None, str(tmp_path / "env")):
+        with pytest.raises(Exception, match="has no installer of its own") as info:
+            LookoutVersions.get_all_available_versions(["a", "b"], venv=venv)
+        assert type(info.value) is Exception
+    with pytest.raises(Exception, match="has no installer of its own"):
+        LookoutVersions._process_package("a", "pip index versions a")
+    assert outside.calls() == []
+
+
+def test_an_interrupt_stops_the_running_queries(tmp_path):
+    code = textwrap.dedent(f"""
+        from kestrun.cli.commands.version.lookout import LookoutVersions
+        class Slow(LookoutVersions):
+            PYPI_CMD = "echo $$ > {tmp_path}/pid.%s; exec sleep 60"
+        try:
+            Slow.get_all_available_versions(["a", "b", "c"])
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    pids = [tmp_path / f"pid.{name}" for name in "abc"]
+    deadline = time.monotonic() + 30
+    while not all(p.exists() and p.read_text().strip() for p in pids):
+        assert time.monotonic() < deadline and child.poll() is None
+        time.sleep(0.05)
+    start = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    assert child.communicate(timeout=30)[0] == "interrupted\n"
+    assert time.monotonic() - start < 5
+    for pid in pids:
+        with pytest.raises(ProcessLookupError):
+            os.kill(int(pid.read_text()), 0)
 
 
 def test_real_installer_against_the_local_index(package_index, monkeypatch):  # noqa: F811
@@ -149,14 +218,13 @@ def test_real_installer_against_the_local_index(package_index, monkeypatch):  # 
         monkeypatch.delenv(name)
     for name, value in index_env(package_index.url).items():
         monkeypatch.setenv(name, value)
-    monkeypatch.setenv("PATH", os.pathsep.join([str(BIN), os.environ["PATH"]]))
+    monkeypatch.setenv("PATH", "/nonexistent")  # the own installer needs no PATH
     found = LookoutVersions.get_all_available_versions(["kestrun", "kestrun.unknown"])
-    assert found == {"kestrun": [NEWEST, "21.1.5", "21.1.0", "19.7.3", "19.6"],
-                     "kestrun.unknown": None}
+    assert found == {"kestrun": [NEWEST, "21.1.5", "21.1.0", "19.7.3", "19.6"]}
     assert LookoutVersions.get_latest_version(["kestrun"], pre=True) == {"kestrun": RELEASES[-1]}
-    assert LookoutVersions.get_latest_version(["kestrun"], version="21.1") == {"kestrun": NEWEST}
+    assert LookoutVersions.get_latest_version(["kestrun"], version="21.1") == {"kestrun": "21.1.5"}
     monkeypatch.setenv("PIP_INDEX_URL", closed_port_url())
-    assert LookoutVersions.get_latest_version(["kestrun"]) == {"kestrun": None}
+    assert LookoutVersions.get_latest_version(["kestrun"]) == {}
 
 
 _PIECES = [b"Available versions: ", b"Available versions:", b"1.0", b", ", b"2.0rc1", b"\r",

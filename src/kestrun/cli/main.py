@@ -5,12 +5,13 @@ group's members are its `SUBCOMMANDS` and the entry points of its `SUBCMDS_ENTRY
 Only the command that runs is loaded; help loads what it lists. A command that fails to
 load is reported when it is asked for or listed, and never stops the others from working.
 
-Exit statuses: 0 done, 1 the command failed, 2 a usage error, 130 interrupted, 141 the
-reader of the output went away (as for a tool ended by SIGPIPE).
+Exit statuses: 0 done, 1 the command failed, 2 a usage error, 130 interrupted (143 by
+SIGTERM), 141 the reader of the output went away (as for a tool ended by SIGPIPE).
 """
 import argparse
 import logging
 import os
+import signal
 import sys
 import sysconfig
 import traceback
@@ -27,6 +28,16 @@ USAGE = "kestrun [-v | -q] [-h] <command> [<subcommand>] [options]"
 DESCRIPTION = "Kestrun test-automation toolkit. `kestrun <command> --help` shows a command's help."
 
 OUTPUT_CLOSED = 141
+INTERRUPTED = 130
+TERMINATED = 143
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, raised where the command runs, so that it stops as it does on Ctrl-C."""
+
+
+def _terminate(signum, frame):
+    raise Terminated()
 
 
 def _configure_logging(verbosity):
@@ -50,7 +61,13 @@ def _is_command(obj):
 
 
 def _describe_failure(exc):
-    return f"{type(exc).__name__}: {exc}"
+    """The failure as `Type: message`, a type outside the builtins with its module: a bare
+    `error: missing )` (re.error) would read as part of the message."""
+    kind = type(exc)
+    name = kind.__qualname__
+    if kind.__module__ != "builtins":
+        name = f"{kind.__module__}.{name}"
+    return f"{name}: {exc}"
 
 
 class _Entry:
@@ -167,9 +184,12 @@ def _run_command(entry, prog, argv, verbosity):
     args = command.parser.parse_args(argv)
     try:
         command.run(args)
+    except Terminated:
+        sys.stderr.write("\nTerminated\n")
+        return TERMINATED
     except KeyboardInterrupt:
         sys.stderr.write("\nInterrupted\n")
-        return 130
+        return INTERRUPTED
     except BrokenPipeError:
         raise
     except Exception as exc:  # noqa: BLE001 (the user gets one line, -v the traceback)
@@ -247,11 +267,14 @@ def _finish(status):
 def main(argv=None):
     """Console entry point of `kestrun`."""
     _own_scripts_first_on_path()
+    previous = signal.signal(signal.SIGTERM, _terminate)
     try:
         status = run(sys.argv[1:] if argv is None else list(argv))
-    except SystemExit as exc:  # argparse's help and usage errors
+    except SystemExit as exc:  # argparse's help and usage errors, a command's own exit
         status = exc.code
     except BrokenPipeError:
         divert_to_devnull(sys.stdout)
         status = OUTPUT_CLOSED
+    finally:
+        signal.signal(signal.SIGTERM, previous)
     sys.exit(_finish(status))

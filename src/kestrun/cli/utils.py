@@ -1,4 +1,7 @@
 """Utilities for the toolkit's commands: running command lines, prompting, tables."""
+import contextlib
+import os
+import signal
 import subprocess
 import sys
 
@@ -35,8 +38,13 @@ def cmd(command, env=None, incl_stderr=True):
     `env` None inherits the process environment. With `incl_stderr` false the result is
     standard output alone, a CommandOutput whose `stderr` holds the standard error
     (which also reaches the exception on failure).
+
+    The command leads a session of its own, so the terminal's Ctrl-C reaches the caller
+    alone: an installer stopped half-way can leave a package half-installed, and the caller
+    decides. When the caller is interrupted while it waits, the command and whatever it
+    started are stopped before the interrupt goes on.
     """
-    result = subprocess.run(
+    with subprocess.Popen(
         command,
         shell=True,
         env=env,
@@ -44,15 +52,29 @@ def cmd(command, env=None, incl_stderr=True):
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT if incl_stderr else subprocess.PIPE,
         universal_newlines=True,
-    )
-    if result.returncode != 0:
-        output = result.stdout
-        if not incl_stderr and result.stderr:
-            output = (output or "") + result.stderr
-        raise CommandError(result.returncode, command, output=output)
+        start_new_session=True,
+    ) as child:
+        try:
+            stdout, stderr = child.communicate()
+        except BaseException:
+            _stop(child)
+            raise
+    if child.returncode != 0:
+        output = stdout
+        if not incl_stderr and stderr:
+            output = (output or "") + stderr
+        raise CommandError(child.returncode, command, output=output)
     if not incl_stderr:
-        return CommandOutput(result.stdout, result.stderr or "")
-    return result.stdout
+        return CommandOutput(stdout, stderr or "")
+    return stdout
+
+
+def _stop(child):
+    """End a command started by cmd, with the process group it leads."""
+    if child.poll() is None:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signal.SIGKILL)
+    child.wait()
 
 
 _ANSWERS = {"y": True, "yes": True, "n": False, "no": False}
