@@ -60,7 +60,7 @@ class UpdateLock {
     int fd_ = -1;
 };
 
-// The listing, the tables, the lookups and the checks of steps 5 to 13 of a run, up to the
+// The listing, the tables, the lookups and the checks of a run, everything up to the
 // question; ends the run with status 1 (a missing version, nothing to install) or raises.
 Plan make_plan(const Env& env, const py::object& self, const py::object& args,
                const py::object& target, const py::object& venv, const py::object& child_env,
