@@ -44,7 +44,7 @@ def test_an_interrupted_cmd_stops_what_it_started(tmp_path):
         time.sleep(0.05)
 
 
-def test_sigterm_during_the_queries_ends_the_command_promptly(package_index):  # noqa: F811
+def test_sigterm_during_the_queries_ends_the_command_promptly(package_index):
     env = index_env(package_index.url)
     package_index.hang_seconds = 30
     package_index.fault("*", "hang")

@@ -213,7 +213,7 @@ def test_an_interrupt_stops_the_running_queries(tmp_path):
             os.kill(int(pid.read_text()), 0)
 
 
-def test_real_installer_against_the_local_index(package_index, monkeypatch):  # noqa: F811
+def test_real_installer_against_the_local_index(package_index, monkeypatch):
     for name in [n for n in os.environ if n.startswith("PIP_")]:
         monkeypatch.delenv(name)
     for name, value in index_env(package_index.url).items():

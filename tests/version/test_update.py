@@ -89,7 +89,7 @@ def lookout_offering(offered):
     """A query provider whose index offers `offered` (name -> version texts, newest first);
     a name offered as "failed" leaves no entry, as a failed query does."""
     class Lookout(LookoutVersions):
-        asked = []  # noqa: RUF012
+        asked = []
 
         @classmethod
         def get_all_available_versions(cls, packages, pre=False, venv=None):
@@ -323,8 +323,8 @@ def test_packages_at_the_target_are_reinstalled_and_the_unreplaced_removed_last(
                                    ("kestrun.extra", "1.0")))
 
     class Command(command_offering({"kestrun": ["2.0"], "lumora": ["2.0"], "webport": None})):
-        KESTRUN_PACKAGES = ["kestrun", "lumora"]  # noqa: RUF012
-        OPTIONAL_PACKAGES = ["webport"]  # noqa: RUF012
+        KESTRUN_PACKAGES = ["kestrun", "lumora"]
+        OPTIONAL_PACKAGES = ["webport"]
 
     run(Command, extra_requirements=["kestrun.extra>=2"])
     assert utils.lines[2:] == [
@@ -578,7 +578,7 @@ def test_hostile_names_and_directory_reach_the_installer_as_words(tmp_path, monk
 
     class Command(VersionUpdateCommand):
         KESTRUN_PACKAGES = names
-        OPTIONAL_PACKAGES = []  # noqa: RUF012
+        OPTIONAL_PACKAGES = []
 
     run(Command, ["--yes"], location=str(root))
     calls = inside.calls()

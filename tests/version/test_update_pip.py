@@ -40,7 +40,7 @@ def at(version, names):
     return {name: version for name in names}
 
 
-def test_latest_then_pre_release_in_another_environment(make_target, package_index):  # noqa: F811
+def test_latest_then_pre_release_in_another_environment(make_target, package_index):
     target = make_target("kestrun==21.1.0", "kestrun.trelis==19.7.3", "lumora==21.1.0",
                          OUTSIDER + "==1.0")
     env = package_index.env()
@@ -56,7 +56,7 @@ def test_latest_then_pre_release_in_another_environment(make_target, package_ind
     assert half_installed(target) == []
 
 
-def test_release_lines_and_the_legacy_set(make_target, package_index):  # noqa: F811
+def test_release_lines_and_the_legacy_set(make_target, package_index):
     target = make_target("kestrun==21.10.0", "lumora==21.10.0")
     env = package_index.env()
     done = run_update("21.1", "--yes", location=target, env=env)
@@ -78,7 +78,7 @@ def test_release_lines_and_the_legacy_set(make_target, package_index):  # noqa: 
 
 
 @pytest.fixture(scope="module")
-def steady(tmp_path_factory, package_index, venv_template):  # noqa: F811
+def steady(tmp_path_factory, package_index, venv_template):
     """One environment that the runs below must leave exactly as it is."""
     root = tmp_path_factory.mktemp("steady") / "env"
     return build_target(root, package_index, venv_template, "kestrun==21.1.0", "lumora.flowmill==21.1.0",
@@ -86,7 +86,7 @@ def steady(tmp_path_factory, package_index, venv_template):  # noqa: F811
 
 
 @pytest.fixture
-def fault(package_index):  # noqa: F811
+def fault(package_index):
     """fault(project, kind) for the length of one test."""
     made = []
 
@@ -136,7 +136,7 @@ MISSING = ("Provided version does not exist or is not available: 30.0\nAvailable
 ], ids=["missing", "missing-unreachable", "latest-unreachable", "pages-500-404-html",
         "page-hangs", "undecodable", "declined", "semicolon", "ampersand",
         "option", "locked", "read-only"])
-def test_runs_that_change_nothing(steady, package_index, fault, request,  # noqa: F811
+def test_runs_that_change_nothing(steady, package_index, fault, request,
                                   argv, stdin, extra, page, status, expected):
     env = package_index.env()
     required = REQUIRED
@@ -164,7 +164,7 @@ def test_runs_that_change_nothing(steady, package_index, fault, request,  # noqa
 
 
 def test_unlisted_packages_and_those_without_a_release_are_named_before_the_question(
-        make_target, package_index):  # noqa: F811
+        make_target, package_index):
     target = make_target("kestrun==21.10.0", "kestrun.trelis==21.1.0", ODD + "==1.0",
                          WITH_FILES + "==1.0")
     done = run_update("21.1", location=target, env=package_index.env(), stdin="y\n",
@@ -177,7 +177,7 @@ def test_unlisted_packages_and_those_without_a_release_are_named_before_the_ques
 
 
 def test_a_failed_install_leaves_each_package_at_its_old_or_its_new_version(
-        make_target, package_index, tmp_path):  # noqa: F811
+        make_target, package_index, tmp_path):
     local = build_wheel(tmp_path, "kestrun", "21.0.0+local")
     target = make_target(str(local), BIG + "==1.0", "lumora==21.1.0", "tavrel==21.1.0")
     env = package_index.env()
@@ -207,7 +207,7 @@ def wait_for(predicate, child, seconds=60):
 @pytest.mark.parametrize("signame,moment,status", [
     ("SIGINT", "/files/kestrun-21.10.0", 130), ("SIGTERM", "/files/lumora-21.10.0", 143)])
 def test_an_interrupt_to_the_group_lets_the_running_step_finish(
-        make_target, package_index, fault, signame, moment, status):  # noqa: F811
+        make_target, package_index, fault, signame, moment, status):
     """kestrun is replaced, then lumora (already at the target) reinstalled; the signal comes
     while a wheel of one of the two steps trickles in, as a terminal sends it."""
     target = make_target("kestrun==21.1.0", f"lumora=={NEWEST}")
@@ -235,7 +235,7 @@ def test_an_interrupt_to_the_group_lets_the_running_step_finish(
     assert reinstalled is (signame == "SIGTERM")
 
 
-def test_an_environment_without_its_own_installer_is_refused(tmp_path, package_index):  # noqa: F811
+def test_an_environment_without_its_own_installer_is_refused(tmp_path, package_index):
     target = tmp_path / "bare"
     venv.EnvBuilder(with_pip=False).create(target)
     other = StandIn(tmp_path / "other-env" / "bin")
@@ -247,7 +247,7 @@ def test_an_environment_without_its_own_installer_is_refused(tmp_path, package_i
     assert other.calls() == []
 
 
-def test_the_current_environment_is_the_interpreters_own(throwaway_venv,  # noqa: F811
+def test_the_current_environment_is_the_interpreters_own(throwaway_venv,
                                                          package_index, tmp_path):
     """Run by another environment's interpreter, with a third one first on PATH, the command
     changes the interpreter's environment and looks up only the optional packages there."""
@@ -270,7 +270,7 @@ def test_the_current_environment_is_the_interpreters_own(throwaway_venv,  # noqa
 
 
 def test_unactivated_command_acts_on_its_own_environment(throwaway_venv,
-                                                         package_index,  # noqa: F811
+                                                         package_index,
                                                          tmp_path):
     other = StandIn(tmp_path / "other-env" / "bin")
     env = index_env(package_index.url)
