@@ -18,6 +18,11 @@
 
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+#include <any>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -45,6 +50,13 @@ class ClassCell {
     std::shared_ptr<py::object> cls_;
 };
 
+// A text interned once: names that code looks up, and keys and texts that it builds, on
+// every call are made this way while the module loads, so that a call builds no str and
+// hashes none.
+inline py::str interned(const char* text) {
+    return checked<py::str>(PyUnicode_InternFromString(text));
+}
+
 // What a compiled function sees of the world: its module's namespace and, for a method, its
 // class. Each function object holds a copy, as a Python function holds its globals and its
 // __class__ cell. The collector cannot see these references, so module dict -> function ->
@@ -53,7 +65,9 @@ class ClassCell {
 class Env {
   public:
     explicit Env(py::dict globals, ClassCell owner = {})
-        : globals_(std::move(globals)), owner_(std::move(owner)) {}
+        : globals_(std::move(globals)),
+          owner_(std::move(owner)),
+          shared_(std::make_shared<std::any>()) {}
 
     const py::dict& globals() const { return globals_; }
 
@@ -65,6 +79,33 @@ class Env {
             throw py::error_already_set();
         }
         return py::reinterpret_borrow<py::object>(value);
+    }
+
+    // The same by a name made with `interned`: one probe of the namespace, no text built.
+    py::object global(const py::str& name) const {
+        PyObject* value = PyDict_GetItemWithError(globals_.ptr(), name.ptr());  // borrowed
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise_error(PyExc_NameError, py::str("name '{}' is not defined").format(name));
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    }
+
+    // What the module's body makes once for its functions (interned names, its own objects):
+    // `share` stores it while the module loads, and every copy of this Env sees it. The copies
+    // live in the module's function objects, so it is freed with them (with the GIL), never
+    // after the interpreter as a C++ static would be.
+    template <typename Values>
+    void share(Values values) const {
+        *shared_ = std::move(values);
+    }
+
+    template <typename Values>
+    const Values& shared() const {
+        const auto* values = std::any_cast<Values>(shared_.get());
+        if (values == nullptr)
+            raise_error(PyExc_SystemError, "the module has not finished loading");
+        return *values;
     }
 
     // super() inside a method: super(__class__, self), with Python's TypeError for a `self`
@@ -79,12 +120,102 @@ class Env {
             PyObject_CallFunctionObjArgs(super_type, owner_.get().ptr(), self.ptr(), nullptr));
     }
 
-    Env with_owner(const ClassCell& owner) const { return Env(globals_, owner); }
+    Env with_owner(const ClassCell& owner) const {
+        Env env(globals_, owner);
+        env.shared_ = shared_;
+        return env;
+    }
 
   private:
     py::dict globals_;
     ClassCell owner_;
+    std::shared_ptr<std::any> shared_;
 };
+
+// A module function of one parameter on CPython's own calling convention (vectorcall), for
+// functions whose call must cost next to nothing: pybind11's dispatcher adds some 350
+// instructions to every call, as much as a short function's own work. The argument comes by
+// position or by the parameter's name, with Python's TypeError otherwise; the __doc__ is None.
+using UnaryFn = py::object (*)(const Env&, const py::handle&);
+
+namespace detail {
+
+struct UnaryRecord {
+    PyMethodDef def;
+    std::string name, parameter;
+    Env env;
+    UnaryFn fn;
+};
+
+// The one argument of a call f(x) or f(parameter=x); nullptr with TypeError set otherwise.
+inline PyObject* only_argument(const UnaryRecord& record, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    const char* name = record.name.c_str();
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", name,
+                     nargs);
+        return nullptr;
+    }
+    PyObject* argument = nargs == 1 ? args[0] : nullptr;
+    const Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < named; ++i) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_CompareWithASCIIString(keyword, record.parameter.c_str()) != 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name,
+                         keyword);
+            return nullptr;
+        }
+        if (argument != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", name,
+                         record.parameter.c_str());
+            return nullptr;
+        }
+        argument = args[nargs + i];
+    }
+    if (argument == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", name,
+                     record.parameter.c_str());
+    }
+    return argument;
+}
+
+inline PyObject* call_unary(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                            PyObject* kwnames) {
+    const auto* record = static_cast<const UnaryRecord*>(PyCapsule_GetPointer(self, nullptr));
+    PyObject* argument = only_argument(*record, args, PyVectorcall_NARGS(nargsf), kwnames);
+    if (argument == nullptr) return nullptr;
+    try {
+        return record->fn(record->env, argument).release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread stop at exit goes on unwinding
+#endif
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+}  // namespace detail
+
+inline py::object unary_function(const Env& env, const py::handle& module_name, const char* name,
+                                 const char* parameter, UnaryFn fn) {
+    auto* record = new detail::UnaryRecord{{}, name, parameter, env, fn};
+    // A METH_FASTCALL function is stored as a PyCFunction, as CPython's own tables do.
+    auto entry = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::call_unary));
+    record->def = {record->name.c_str(), entry, METH_FASTCALL | METH_KEYWORDS, nullptr};
+    PyObject* owner = PyCapsule_New(record, nullptr, [](PyObject* capsule) {
+        delete static_cast<detail::UnaryRecord*>(PyCapsule_GetPointer(capsule, nullptr));
+    });
+    if (owner == nullptr) {
+        delete record;
+        throw py::error_already_set();
+    }
+    py::object capsule = py::reinterpret_steal<py::object>(owner);
+    return checked(PyCFunction_NewEx(&record->def, capsule.ptr(), module_name.ptr()));
+}
 
 namespace detail {
 
