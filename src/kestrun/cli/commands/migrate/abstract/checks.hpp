@@ -5,16 +5,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include <memory>
-
 #include "native/module.hpp"
 
 namespace kestrun::migrate {
 using namespace kestrun::native;
-
-// The lines of the two checks' messages, made while the module loads.
-struct CheckLines;
-std::shared_ptr<const CheckLines> make_check_lines();
 
 // The plain method; the class holds it wrapped by except_log.
 extern const char kCheckYamlDoc[];

@@ -3,7 +3,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <memory>
 #include <string_view>
 
 #include "native/module.hpp"
@@ -15,10 +14,6 @@ using namespace kestrun::native;
 // module compiled from it, a native search stands in for it.
 inline constexpr std::string_view kAbstractPattern =
     R"((?P<declare_func>declare_(token|package))\(\s*__name__\s*\))";
-
-// The lines of the package messages, made while the module loads.
-struct PackageLines;
-std::shared_ptr<const PackageLines> make_package_lines();
 
 extern const char kParentTokensDoc[];
 py::dict get_parent_tokens(const Env& env, const py::object& self, py::object path);

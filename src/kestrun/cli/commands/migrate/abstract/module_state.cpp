@@ -1,9 +1,5 @@
 #include "module_state.hpp"
 
-#include "checks.hpp"
-#include "init_check.hpp"
-#include "tokens.hpp"
-
 namespace kestrun::migrate {
 using namespace kestrun::native;
 

@@ -75,9 +75,15 @@ struct DefaultEncoding {
     py::object codec_lookup;             // codecs.lookup
 };
 
-struct CheckLines;    // abstract/checks.cpp
-struct PackageLines;  // abstract/init_check.cpp
-struct FixedTokens;   // abstract/tokens.cpp
+// What each part makes for itself while the module loads, in its own file: the lines of the
+// checks' messages (checks.cpp), of the package messages (init_check.cpp), and the token dicts
+// of the fixed names, which each result copies (tokens.cpp).
+struct CheckLines;
+struct PackageLines;
+struct FixedTokens;
+std::shared_ptr<const CheckLines> make_check_lines();
+std::shared_ptr<const PackageLines> make_package_lines();
+std::shared_ptr<const FixedTokens> make_fixed_tokens(const Texts& t);
 
 struct State {
     Texts text;

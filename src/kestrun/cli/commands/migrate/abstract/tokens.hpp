@@ -6,7 +6,6 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
-#include <memory>
 
 #include "native/module.hpp"
 
@@ -14,11 +13,6 @@ namespace kestrun::migrate {
 using namespace kestrun::native;
 
 struct Texts;
-
-// The token dicts of the fixed names (the access point and the two controllers), made while
-// the module loads; each result is a copy.
-struct FixedTokens;
-std::shared_ptr<const FixedTokens> make_fixed_tokens(const Texts& t);
 
 // The keys of a token dict, in the order its forms list them.
 enum class Key { os, platform, model, pid, submodel, unknown };
