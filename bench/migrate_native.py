@@ -231,21 +231,18 @@ def twins():
     return namespace
 
 
-def best(f, rounds):
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return min(times)
+def timed(f):
+    start = time.perf_counter()
+    f()
+    return time.perf_counter() - start
 
 
 def side_by_side(native, python, rounds):
     """Best times of the two, measured in alternation so that both see the same machine."""
     n, p = [], []
     for _ in range(rounds):
-        n.append(best(native, 1))
-        p.append(best(python, 1))
+        n.append(timed(native))
+        p.append(timed(python))
     return min(n), min(p)
 
 
