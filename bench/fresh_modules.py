@@ -13,7 +13,8 @@ import resource
 import weakref
 
 MODULES = ["kestrun.cli.formatter", "kestrun.cli.commands.version.update",
-           "kestrun.manifest.manifest", "kestrun.catalog"]
+           "kestrun.manifest.manifest", "kestrun.catalog",
+           "kestrun.cli.commands.migrate.abstract"]
 
 
 def resident_mb():

@@ -24,7 +24,10 @@ from pathlib import Path
 
 # Loops that the check flags although they are safe: (file name, the loop's range or bound
 # expression as printed) -> why.
-ALLOWED = {}
+ALLOWED = {
+    ("command.cpp", "files"): "start_workers walks the lists that discover() made",
+    ("tokens.cpp", "os_sets"): "union_of walks the new list of values that values_of() made",
+}
 
 MAKERS = r"(?:list_copy|tuple_copy|items_of|keys_of|list_of|text_list|text_set)"
 # C-API calls that return a new list of their own.

@@ -19,6 +19,11 @@
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+#include <any>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -56,15 +61,24 @@ class ClassCell {
     py::object cell_;
 };
 
+// A text interned once: names that code looks up, and keys and texts that it builds, on
+// every call are made this way while the module loads, so that a call builds no str and
+// hashes none.
+inline py::str interned(const char* text) {
+    return checked<py::str>(PyUnicode_InternFromString(text));
+}
+
 // What a compiled function sees of the world: its module's namespace and, for a method, its
 // class, as a Python function sees its globals and its __class__ cell.
 class Env {
   public:
-    explicit Env(py::dict globals, ClassCell owner = {})
-        : globals_(std::move(globals)), owner_(std::move(owner)) {}
+    explicit Env(py::dict globals, ClassCell owner = {},
+                 std::shared_ptr<std::any> shared = std::make_shared<std::any>())
+        : globals_(std::move(globals)), owner_(std::move(owner)), shared_(std::move(shared)) {}
 
     const py::dict& globals() const { return globals_; }
     const ClassCell& owner() const { return owner_; }
+    const std::shared_ptr<std::any>& shared_values() const { return shared_; }
 
     // A module attribute, read at call time; NameError as Python gives it when it is missing.
     py::object global(const char* name) const {
@@ -74,6 +88,34 @@ class Env {
             throw py::error_already_set();
         }
         return py::reinterpret_borrow<py::object>(value);
+    }
+
+    // The same by a name made with `interned`: one probe of the namespace, no text built.
+    py::object global(const py::str& name) const {
+        PyObject* value = PyDict_GetItemWithError(globals_.ptr(), name.ptr());  // borrowed
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise_error(PyExc_NameError, py::str("name '{}' is not defined").format(name));
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    }
+
+    // What the module's body makes once for its functions (interned names, texts): `share`
+    // stores it while the module loads, and every Env of the module's functions sees it. The
+    // functions hold it, so it is freed with them (with the GIL), never after the interpreter
+    // as a C++ static would be. What it holds is out of the collector's sight: no reference
+    // to the module's namespace or its functions (a weak reference for those).
+    template <typename Values>
+    void share(Values values) const {
+        *shared_ = std::move(values);
+    }
+
+    template <typename Values>
+    const Values& shared() const {
+        const auto* values = std::any_cast<Values>(shared_.get());
+        if (values == nullptr)
+            raise_error(PyExc_SystemError, "the module has not finished loading");
+        return *values;
     }
 
     // super() inside a method: super(__class__, self), with Python's TypeError for a `self`
@@ -89,11 +131,12 @@ class Env {
             PyObject_CallFunctionObjArgs(super_type, owner_.get().ptr(), self.ptr(), nullptr));
     }
 
-    Env with_owner(const ClassCell& owner) const { return Env(globals_, owner); }
+    Env with_owner(const ClassCell& owner) const { return Env(globals_, owner, shared_); }
 
   private:
     py::dict globals_;
     ClassCell owner_;
+    std::shared_ptr<std::any> shared_;
 };
 
 namespace detail {
@@ -108,18 +151,19 @@ namespace detail {
 struct FunctionScope {
     PyObject* globals = nullptr;  // borrowed from the function object
     PyObject* cell = nullptr;
+    std::shared_ptr<std::any> shared;
 
     Env env() const {
         if (globals == nullptr) raise_error(PyExc_ReferenceError, "the function was cleared");
         ClassCell owner(py::reinterpret_borrow<py::object>(cell));
-        return Env(py::reinterpret_borrow<py::dict>(globals), std::move(owner));
+        return Env(py::reinterpret_borrow<py::dict>(globals), std::move(owner), shared);
     }
 };
 
 struct FunctionObject {
     PyObject ob_base;
     vectorcallfunc vectorcall;
-    PyObject* impl;        // the pybind11 function
+    PyObject* impl;        // the pybind11 function (a capsule for a unary function)
     FunctionScope* scope;  // owned by impl; null for a function that needs no Env
     PyObject* globals;
     PyObject* cell;
@@ -260,17 +304,17 @@ inline PyTypeObject* function_type() {
 }
 
 // The function object in front of `impl`; `scope` (owned by impl, or null) is pointed at the
-// namespace and cell that the new object holds.
+// namespace and cell that the new object holds. `call` runs a call of the object.
 inline py::object function_object(py::object impl, FunctionScope* scope, const Env& env,
-                                  const std::string& name, const std::string& qualname) {
-    py::object doc = impl.attr("__doc__");
+                                  const std::string& name, const std::string& qualname,
+                                  py::object doc, vectorcallfunc call = function_call) {
     py::object module = py::none();
     if (PyObject* found = PyDict_GetItemString(env.globals().ptr(), "__name__")) {  // borrowed
         module = py::reinterpret_borrow<py::object>(found);
     }
     py::object self = checked(PyType_GenericAlloc(function_type(), 0));
     FunctionObject* f = as_function(self.ptr());
-    f->vectorcall = function_call;
+    f->vectorcall = call;
     f->impl = impl.release().ptr();
     f->globals = py::object(env.globals()).release().ptr();
     f->cell = py::object(env.owner().cell()).release().ptr();
@@ -279,7 +323,7 @@ inline py::object function_object(py::object impl, FunctionScope* scope, const E
     f->module = module.release().ptr();
     f->doc = doc.release().ptr();
     f->scope = scope;
-    if (scope != nullptr) *scope = FunctionScope{f->globals, f->cell};
+    if (scope != nullptr) *scope = FunctionScope{f->globals, f->cell, env.shared_values()};
     return self;
 }
 
@@ -311,10 +355,90 @@ py::object make_function(const Env& env, const char* name, const std::string& qu
     options.disable_function_signatures();
     FunctionScope* scope = nullptr;
     py::object impl = bind(scope, qualname, fn, extra...);
-    return function_object(std::move(impl), scope, env, name, qualname);
+    py::object doc = impl.attr("__doc__");
+    return function_object(std::move(impl), scope, env, name, qualname, std::move(doc));
+}
+
+// A module function of one parameter that CPython calls directly (vectorcall), for functions
+// whose call must cost next to nothing: pybind11's dispatcher adds some 350 instructions to
+// every call, as much as a short function's own work. The argument comes by position or by
+// the parameter's name, with Python's TypeError otherwise; the __doc__ is None.
+using UnaryFn = py::object (*)(const Env&, const py::handle&);
+
+struct UnaryRecord {
+    std::string name, parameter;
+    UnaryFn fn;
+    FunctionScope scope;
+};
+
+// The one argument of a call f(x) or f(parameter=x); nullptr with TypeError set otherwise.
+inline PyObject* only_argument(const UnaryRecord& record, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    const char* name = record.name.c_str();
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", name,
+                     nargs);
+        return nullptr;
+    }
+    PyObject* argument = nargs == 1 ? args[0] : nullptr;
+    const Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < named; ++i) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_CompareWithASCIIString(keyword, record.parameter.c_str()) != 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name,
+                         keyword);
+            return nullptr;
+        }
+        if (argument != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", name,
+                         record.parameter.c_str());
+            return nullptr;
+        }
+        argument = args[nargs + i];
+    }
+    if (argument == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", name,
+                     record.parameter.c_str());
+    }
+    return argument;
+}
+
+inline PyObject* unary_call(PyObject* self, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
+    const auto* record =
+        static_cast<const UnaryRecord*>(PyCapsule_GetPointer(as_function(self)->impl, nullptr));
+    if (record == nullptr) return nullptr;
+    PyObject* argument = only_argument(*record, args, PyVectorcall_NARGS(nargsf), kwnames);
+    if (argument == nullptr) return nullptr;
+    try {
+        return record->fn(record->scope.env(), argument).release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread stop at exit goes on unwinding
+#endif
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
 }
 
 }  // namespace detail
+
+inline py::object unary_function(const Env& env, const char* name, const char* parameter,
+                                 detail::UnaryFn fn) {
+    auto* record = new detail::UnaryRecord{name, parameter, fn, {}};
+    PyObject* capsule = PyCapsule_New(record, nullptr, [](PyObject* capsule) {
+        delete static_cast<detail::UnaryRecord*>(PyCapsule_GetPointer(capsule, nullptr));
+    });
+    if (capsule == nullptr) {
+        delete record;
+        throw py::error_already_set();
+    }
+    return detail::function_object(py::reinterpret_steal<py::object>(capsule), &record->scope, env,
+                                   name, name, py::none(), &detail::unary_call);
+}
 
 // A callable that binds like a Python method (for one that is no function of this layer,
 // which binds so already): the instance arrives as the first positional argument.

@@ -162,6 +162,8 @@ def test_threads_below_one_is_a_usage_error(value, error, capsys):
         command.parser.parse_args(["--threads", value])
     assert stop.value.code == 2
     assert "argument --threads: " + error in capsys.readouterr().err
+    threads_type = next(a.type for a in command.parser._actions if a.dest == "threads")
+    assert (threads_type.__name__, threads_type.__doc__) == ("int", None)
 
 
 def test_options_and_defaults(monkeypatch):
@@ -183,6 +185,7 @@ def test_except_log(caplog):
         return "done"
 
     inner = abstract.except_log(check)
+    assert inner.__doc__ is None  # the wrapper copies nothing of `check`, and has no text of its own
     assert inner(None, "p", None) == "done"
     assert inner(None, "p", None, KeyError("k")) is None
     assert [(r.getMessage(), r.exc_info[0]) for r in caplog.records] == [

@@ -106,6 +106,33 @@ CASES = {
                   "field(s); expected pid, os, platform, model")
     """, "ValueError True\n"),
 
+    # path.count(sep) is taken as range() takes it: any int, and TypeError as range gives it.
+    # A huge count runs until os.path.dirname (here a stand-in that gives up) stops it.
+    "get_parent_tokens: separator counts that are no int, or a huge one": ("""
+        class Path(str):
+            def count(self, sep): return self.n
+        real_dirname, calls = os.path.dirname, []
+        def dirname(path):
+            calls.append(path)
+            if len(calls) > 3:
+                raise LookupError("gave up")
+            return real_dirname(path)
+        os.path.dirname = dirname
+        cmd = A.MigrateAbstractCommand()
+        for n in (1.5, "2", 2**64, True, -5):
+            path, calls[:] = Path("a/b/c"), []
+            path.n = n
+            try:
+                print(repr(n), cmd.get_parent_tokens(path), len(calls))
+            except LookupError as error:
+                print(repr(n), error, len(calls))
+            except TypeError as error:
+                try:
+                    range(n)
+                except TypeError as expected:
+                    print(repr(n), str(error) == str(expected))
+    """, "1.5 True\n'2' True\n18446744073709551616 gave up 4\nTrue {} 1\n-5 {} 0\n"),
+
     "__init__ with a self that is no command": ("""
         for bad in (None, 1, object()):
             try:
@@ -122,3 +149,39 @@ def test_hostile_input_gives_a_python_result(code, expected, tmp_path):
     result = run_python(PRELUDE + textwrap.dedent(code), env=ENV, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(expected), result.stdout
+
+
+# A daemon thread inside a check while the main thread ends: Python stops such a thread when it
+# takes the GIL back, and the stop must find no native frame to unwind (that crashed: SIGSEGV
+# in check_yaml, "terminate called without an active exception" in check_python from 256 KB).
+DAEMONS = """
+import os, queue, sys, threading, time
+import kestrun.cli.commands.migrate.abstract as A
+path = sys.argv[1]
+check = getattr(A.MigrateAbstractCommand(), sys.argv[2])
+def work():
+    while True:
+        check(path, queue.Queue())
+for _ in range(4):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(float(sys.argv[3]))
+"""
+
+SOURCES = {
+    "check_yaml": ("bed.yaml", "devices:\n" + "".join(
+        "  d%d: {os: ardo, platform: ap, model: m%d}\n" % (i, i) for i in range(8000))),
+    "check_python": ("big.py", "x = 1  # padding\n" * 60000 + "platform = 'ap'\n"),
+}
+
+
+@pytest.mark.parametrize("check", SOURCES)
+def test_daemon_threads_in_a_check_at_exit(check, tmp_path):
+    name, text = SOURCES[check]
+    (tmp_path / name).write_text(text)
+    ends = []
+    for run in range(20):
+        # The main thread ends at varying points of the workers' native work.
+        result = run_python(DAEMONS, args=(str(tmp_path / name), check, str(0.05 + 0.01 * run)),
+                            env=ENV, cwd=tmp_path)
+        ends.append(result.returncode)
+    assert ends == [0] * 20, result.stderr

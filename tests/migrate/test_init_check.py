@@ -223,6 +223,24 @@ def test_a_replaced_pattern_is_honoured(scan, monkeypatch):
     assert messages == ["repo/ardo/__init__.py:\n    declare_package(name) -> declare_package()\n"]
 
 
+def test_a_replaced_classification_is_honoured_and_its_result_recorded(scan, monkeypatch):
+    returned = []
+
+    def compute_tokens(value):
+        returned.append({"os": ["ardo"], "platform": ["nowhere", "traffo"], "model": value.lower()})
+        return returned[-1]
+
+    monkeypatch.setattr(abstract, "compute_tokens", compute_tokens)
+    messages, command = scan({"ardo": DECLARE, "ardo/M1": DECLARE})
+    assert messages[1] == (
+        "repo/ardo/M1/__init__.py:\n    declare_token(model='m1')\n"
+        "    move repo/ardo/M1 to repo/ardo/traffo/m1\n"
+        "repo/ardo/traffo/__init__.py:\n" + NEW + "    declare_token(platform='traffo')\n")
+    # The one platform the enclosing os knows is written into the very dict returned.
+    assert command.token_paths["repo/ardo/M1"] is returned[0]
+    assert returned[0]["platform"] == "traffo"
+
+
 # ---- The native search stands in for the module's pattern: same finds on any input --------
 
 class SamePattern:

@@ -1,4 +1,5 @@
-"""The native scan of check_python against Python's `re` with the module's own patterns."""
+"""The native scan of check_python against the check's own `re` road with the same patterns."""
+import logging
 import queue
 
 import pytest
@@ -8,45 +9,31 @@ import kestrun.cli.commands.migrate.abstract as abstract
 from check_harness import BLANK_SAMPLES, SPACES
 from migrate_tables import companion_table, load_table  # noqa: F401  (fixtures)
 
-VARS = ("    Please ensure references to platform are being assigned/compared with correct "
-        "variable values")
-GAZREL = ("    os='gazrel', platform='ap' has been updated to os='ardola', platform='wox7k', "
-          "model='w7155ap'")
+
+class StandIn:
+    """The module's own pattern behind another object: the check then takes its `re` road."""
+
+    def __init__(self, pattern):
+        self.findall, self.search = pattern.findall, pattern.search
 
 
-def oracle(path):
-    """The check's result as the patterns give it: the message, or the error type."""
-    try:
-        with open(path) as f:
-            lines = f.readlines()
-    except Exception as error:
-        return type(error)
-    out, var_refs, gazrel = [], False, False
-    for number, line in enumerate(lines, 1):
-        for value in abstract.PYTHON_PLATFORM_MATCH.findall(line):
-            if value.startswith(('"', "'")):
-                value = value.strip("\"'")
-                tokens = abstract.compute_tokens(value)
-                if "platform" in tokens and tokens["platform"] != value:
-                    new = tokens["platform"]
-                    new = " or ".join(new) if isinstance(new, list) else new
-                    more = next((f"\n      or platform -> {key}"
-                                 for key in ("pid", "submodel", "model") if key in tokens), "")
-                    out.append(f"    line {number}: {value} -> {new}{more}")
-                if "unknown" in tokens:
-                    out.append(f'    line {number}: Please ensure "{tokens["unknown"]}" is a '
-                               "valid platform")
-            elif value not in ("True", "False"):
-                var_refs = True
-        gazrel |= bool(abstract.PYTHON_GAZREL_MATCH.search(line))
-    out += [VARS] * var_refs + [GAZREL] * gazrel
-    return [f"{path}\n" + "\n".join(out) + "\n"] if out else []
-
-
-def native(path):
+def check(path, caplog):
+    """The check's result: its messages, and the error records with their exception types."""
+    caplog.clear()
+    caplog.set_level(logging.ERROR, logger=abstract.__name__)
     messages = queue.Queue()
     abstract.MigrateAbstractCommand().check_python(path, messages)
-    return list(messages.queue)
+    errors = [(r.getMessage(), r.exc_info and r.exc_info[0]) for r in caplog.records]
+    return list(messages.queue), errors
+
+
+def re_road(path, caplog):
+    own = abstract.PYTHON_PLATFORM_MATCH, abstract.PYTHON_GAZREL_MATCH
+    abstract.PYTHON_PLATFORM_MATCH, abstract.PYTHON_GAZREL_MATCH = map(StandIn, own)
+    try:
+        return check(path, caplog)
+    finally:
+        abstract.PYTHON_PLATFORM_MATCH, abstract.PYTHON_GAZREL_MATCH = own
 
 
 PIECES = st.one_of(
@@ -65,13 +52,7 @@ def source(tmp_path_factory):
 
 def same_as_re(path, data, caplog):
     path.write_bytes(data)
-    caplog.clear()
-    expected = oracle(str(path))
-    got = native(str(path))
-    if isinstance(expected, type):  # the check logs the error and puts nothing
-        assert got == [] and expected.__name__ in caplog.text
-    else:
-        assert got == expected
+    assert check(str(path), caplog) == re_road(str(path), caplog)
 
 
 @settings(max_examples=600, deadline=None,

@@ -115,6 +115,12 @@ def test_replaced_patterns_are_honoured(check, monkeypatch):
         "    line 1: ap -> wox7k", "      or platform -> model", VARS, GAZREL]
 
 
+def test_a_replaced_classification_is_honoured(check, monkeypatch):
+    monkeypatch.setattr(abstract, "compute_tokens", lambda value: {"unknown": value.upper()})
+    assert suggestions(check, "platform = 'ap'\n") == [
+        '    line 1: Please ensure "AP" is a valid platform']
+
+
 def test_the_same_pattern_text_with_other_flags_is_honoured(check, monkeypatch):
     monkeypatch.setattr(abstract, "PYTHON_PLATFORM_MATCH",
                         re.compile(abstract.PYTHON_PLATFORM_MATCH.pattern, re.IGNORECASE))

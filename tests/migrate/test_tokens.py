@@ -137,6 +137,18 @@ def test_non_text_values_raise_attribute_error(value):
         abstract.compute_tokens(value)
 
 
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "compute_tokens() missing 1 required positional argument: 'token_val'"),
+    (("a", "b"), {}, "compute_tokens() takes 1 positional argument but 2 were given"),
+    ((), {"value": "a"}, "compute_tokens() got an unexpected keyword argument 'value'"),
+    (("a",), {"token_val": "b"}, "compute_tokens() got multiple values for argument 'token_val'"),
+])
+def test_arguments_as_python_takes_them(args, kwargs, message):
+    with pytest.raises(TypeError) as error:
+        abstract.compute_tokens(*args, **kwargs)
+    assert str(error.value) == message
+
+
 @pytest.fixture
 def test_tables(load_table):
     """The tables filled from TEST_ROWS, whatever earlier tests left."""

@@ -3,42 +3,47 @@
 #include <optional>
 #include <string>
 
+#include "module_state.hpp"
+#include "objects.hpp"
 #include "python_matcher.hpp"
 #include "source_text.hpp"
-
-namespace py = pybind11;
+#include "tokens.hpp"
 
 namespace kestrun::migrate {
+using namespace kestrun::native;
 
-using namespace native;
+struct CheckLines {
+    Template yaml_header{"{}:"}, not_loaded{"{}: Could not load yaml file"},
+        group_change{"    groups.{}.platforms: {} -> {}"},
+        group_unknown{"    groups.{}.platforms: Ensure {} is a valid platform"},
+        device_change{"    devices.{}.platform: {} -> {}"},
+        device_model_change{"    devices.{}.model: {} -> {}"},
+        device_model{"    devices.{}.model: {}"}, device_pid{"    devices.{}.pid: {}"},
+        device_unknown{"    devices.{}.platform: Ensure {} is a valid {} platform"},
+        platform_change{"    line {}: {} -> {}{}"},
+        platform_unknown{"    line {}: Please ensure \"{}\" is a valid platform"};
+    py::str or_pid{"\n      or platform -> pid"}, or_submodel{"\n      or platform -> submodel"},
+        or_model{"\n      or platform -> model"}, no_continuation{""},
+        variable_references{
+            "    Please ensure references to platform are being assigned/compared with correct "
+            "variable values"},
+        retired_os{
+            "    os='gazrel', platform='ap' has been updated to os='ardola', platform='wox7k', "
+            "model='w7155ap'"};
+};
+
+std::shared_ptr<const CheckLines> make_check_lines() { return std::make_shared<CheckLines>(); }
 
 namespace {
 
-// What a check reads: the module, and the token dict's keys, made once per file rather than
-// once per test.
-struct Context {
-    const Env& env;
-    py::str platform{"platform"}, unknown{"unknown"}, model{"model"}, pid{"pid"},
-        submodel{"submodel"};
-
-    py::object compute_tokens(const py::handle& value) const {
-        return env.global("compute_tokens")(value);
-    }
-};
-
-py::str joined(const char* separator, const py::handle& items) {
-    return checked<py::str>(PyUnicode_Join(py::str(separator).ptr(), items.ptr()));
-}
-
-// PyUnicode_FromFormat with each value as an f-string shows it (one %U per value).
-template <typename... Values>
-py::str format_text(const char* format, const Values&... values) {
-    return checked<py::str>(PyUnicode_FromFormat(format, text_of(values).ptr()...));
-}
+const CheckLines& lines_of(const Env& env) { return *state_of(env).check_lines; }
 
 // header, "\n", the lines joined by "\n", "\n": the one message of a file.
-void put_message(const py::handle& msg_queue, const py::str& header, const py::list& lines) {
-    msg_queue.attr("put")(format_text("%U\n%U\n", header, joined("\n", lines)));
+void put_message(const Texts& t, const py::handle& msg_queue, const py::str& header,
+                 py::list& lines) {
+    lines.insert(0, header);
+    lines.append(py::str());
+    blocking_call(msg_queue.attr(t.put), joined("\n", lines));
 }
 
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -47,88 +52,87 @@ bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Excep
 
 // The document, or an Exception for "Could not load yaml file". The toolkit loader may
 // stop after reading part or all of the file, so the fallback reads it again from the start.
-py::object load_yaml(const Context& c, const py::handle& file_path) {
-    return with_file(open_text(file_path), [&](const py::object& f) -> py::object {
+py::object load_yaml(const Env& env, const py::handle& file_path) {
+    const Texts& t = texts_of(env);
+    return with_file(env, open_text(env, file_path), [&](const py::object& f) -> py::object {
         try {
-            return c.env.global("Loader")().attr("load")(f);
+            return blocking_call(blocking_call(env.global(t.Loader)).attr(t.load), f);
         } catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
-            f.attr("seek")(0);
-            py::object yaml = c.env.global("yaml");
-            return yaml.attr("load")(f, py::arg("Loader") = yaml.attr("SafeLoader"));
+            blocking_call(f.attr(t.seek), 0);
+            py::object yaml = env.global(t.yaml);
+            return blocking_call_with(yaml.attr(t.load), py::make_tuple(f),
+                                      dict_of({{t.Loader, yaml.attr(t.SafeLoader)}}));
         }
     });
 }
 
-void check_groups(const Context& c, const py::object& data, py::list& problems) {
-    py::object groups = data.attr("get")("groups", py::dict());
-    for (py::handle item : groups.attr("items")()) {
-        auto [group_name, group_data] = native::unpack<2>(item);
-        py::object platforms = group_data.attr("get")("platforms", py::list());
+void check_groups(const Env& env, const py::object& data, py::list& problems) {
+    const Texts& t = texts_of(env);
+    const CheckLines& line = lines_of(env);
+    for (py::handle item : items_of(mapping_get(data, t.groups, py::dict(), t.get))) {
+        auto [group_name, group_data] = unpack<2>(item);
+        py::object platforms = mapping_get(group_data, t.platforms, py::list(), t.get);
         if (!PyList_Check(platforms.ptr())) continue;
-        for (py::handle platform : platforms) {
-            py::object tokens = c.compute_tokens(platform);
-            if (contains(tokens, c.platform)) {
-                py::object new_platform = tokens[c.platform];
+        for (py::handle platform : list_copy(platforms)) {
+            Tokens tokens = tokens_of(env, platform);
+            if (tokens.has(Key::platform)) {
+                py::object new_platform = tokens[Key::platform];
                 if (equal(new_platform, platform)) continue;
                 if (PyList_Check(new_platform.ptr())) new_platform = joined(" or ", new_platform);
-                problems.append(format_text("    groups.%U.platforms: %U -> %U", group_name,
-                                            platform, new_platform));
-            } else if (contains(tokens, c.unknown)) {
-                problems.append(
-                    format_text("    groups.%U.platforms: Ensure %U is a valid platform",
-                                group_name, platform));
+                problems.append(line.group_change(group_name, platform, new_platform));
+            } else if (tokens.has(Key::unknown)) {
+                problems.append(line.group_unknown(group_name, platform));
             }
         }
     }
 }
 
 // The platforms that the token table lists under `os_`, in order.
-py::list platforms_under_os(const Context& c, const py::object& platforms, const py::object& os_) {
+py::list platforms_under_os(const Env& env, const py::object& platforms, const py::object& os_) {
+    const Texts& t = texts_of(env);
     py::list kept;
-    for (py::handle x : platforms) {
-        py::object known = c.env.global("TOKEN_HIERARCHY").attr("get")(os_, py::dict());
+    for (py::handle x : list_copy(platforms)) {
+        py::object known = mapping_get(env.global(t.TOKEN_HIERARCHY), os_, py::dict(), t.get);
         if (contains(known, x)) kept.append(x);
     }
     return kept;
 }
 
-void check_device(const Context& c, const py::object& device, const py::object& device_data,
+void check_device(const Env& env, const py::object& device, const py::object& device_data,
                   py::list& problems) {
-    py::object os_ = device_data.attr("get")("os", "unknown_os");
-    py::object platform = device_data.attr("get")("platform", py::none());
+    const Texts& t = texts_of(env);
+    const CheckLines& line = lines_of(env);
+    py::object os_ = mapping_get(device_data, t.os, t.unknown_os, t.get);
+    py::object platform = mapping_get(device_data, t.platform, py::none(), t.get);
     if (!truthy(platform)) return;
-    py::object tokens = c.compute_tokens(platform);
+    Tokens tokens = tokens_of(env, platform);
 
-    if (contains(tokens, c.platform) && !equal(tokens[c.platform], platform)) {
-        py::object new_platform = tokens[c.platform];
+    if (tokens.has(Key::platform) && !equal(tokens[Key::platform], platform)) {
+        py::object new_platform = tokens[Key::platform];
         if (PyList_Check(new_platform.ptr())) {
-            py::list narrowed = platforms_under_os(c, new_platform, os_);
-            tokens[c.platform] = narrowed;
+            py::list narrowed = platforms_under_os(env, new_platform, os_);
+            tokens.set(Key::platform, narrowed);
             new_platform = joined(" or ", narrowed);
         }
         if (truthy(new_platform)) {
-            problems.append(
-                format_text("    devices.%U.platform: %U -> %U", device, platform, new_platform));
+            problems.append(line.device_change(device, platform, new_platform));
         } else {
-            tokens = py::dict(py::arg("unknown") = platform);
+            tokens.become_unknown(platform);
         }
     }
-    if (contains(tokens, c.model)) {
-        py::object model = device_data.attr("get")("model", py::none());
+    if (tokens.has(Key::model)) {
+        py::object model = mapping_get(device_data, t.model, py::none(), t.get);
         if (truthy(model))
-            problems.append(
-                format_text("    devices.%U.model: %U -> %U", device, model, tokens[c.model]));
+            problems.append(line.device_model_change(device, model, tokens[Key::model]));
         else
-            problems.append(format_text("    devices.%U.model: %U", device, tokens[c.model]));
+            problems.append(line.device_model(device, tokens[Key::model]));
     }
-    if (contains(tokens, c.submodel))
-        problems.append(format_text("    devices.%U.model: %U", device, tokens[c.submodel]));
-    if (contains(tokens, c.pid))
-        problems.append(format_text("    devices.%U.pid: %U", device, tokens[c.pid]));
-    if (contains(tokens, c.unknown))
-        problems.append(format_text("    devices.%U.platform: Ensure %U is a valid %U platform",
-                                    device, tokens[c.unknown], os_));
+    if (tokens.has(Key::submodel))
+        problems.append(line.device_model(device, tokens[Key::submodel]));
+    if (tokens.has(Key::pid)) problems.append(line.device_pid(device, tokens[Key::pid]));
+    if (tokens.has(Key::unknown))
+        problems.append(line.device_unknown(device, tokens[Key::unknown], os_));
 }
 
 // ---- check_python -------------------------------------------------------------------------
@@ -140,38 +144,37 @@ struct PythonFindings {
 };
 
 // The suggestion for one quoted platform value, its quotes already stripped.
-void suggest_for_quoted(const Context& c, PythonFindings& found, std::size_t line,
+void suggest_for_quoted(const Env& env, PythonFindings& found, std::size_t line,
                         const py::object& value) {
-    py::object tokens = c.compute_tokens(value);
-    if (contains(tokens, c.platform) && !equal(tokens[c.platform], value)) {
-        py::object new_platform = tokens[c.platform];
+    const CheckLines& lines = lines_of(env);
+    Tokens tokens = tokens_of(env, value);
+    if (tokens.has(Key::platform) && !equal(tokens[Key::platform], value)) {
+        py::object new_platform = tokens[Key::platform];
         if (PyList_Check(new_platform.ptr())) new_platform = joined(" or ", new_platform);
-        const char* continuation = contains(tokens, c.pid) ? "\n      or platform -> pid"
-                                   : contains(tokens, c.submodel)
-                                       ? "\n      or platform -> submodel"
-                                   : contains(tokens, c.model) ? "\n      or platform -> model"
-                                                               : "";
-        found.suggestions.append(format_text("    line %U: %U -> %U%U", py::int_(line), value,
-                                             new_platform, py::str(continuation)));
-    }
-    if (contains(tokens, c.unknown))
+        const py::str& continuation = tokens.has(Key::pid)        ? lines.or_pid
+                                      : tokens.has(Key::submodel) ? lines.or_submodel
+                                      : tokens.has(Key::model)    ? lines.or_model
+                                                                  : lines.no_continuation;
         found.suggestions.append(
-            format_text("    line %U: Please ensure \"%U\" is a valid platform", py::int_(line),
-                        tokens[c.unknown]));
+            lines.platform_change(py::int_(line), value, new_platform, continuation));
+    }
+    if (tokens.has(Key::unknown))
+        found.suggestions.append(lines.platform_unknown(py::int_(line), tokens[Key::unknown]));
 }
 
 // The native read and scan, while both patterns are the module's own; nothing when the
 // patterns' road must run.
-std::optional<SourceScan> native_scan(const Context& c, const py::object& file_path) {
-    if (!is_own_pattern(c.env, "PYTHON_PLATFORM_MATCH") ||
-        !is_own_pattern(c.env, "PYTHON_GAZREL_MATCH"))
+std::optional<SourceScan> native_scan(const Env& env, const py::object& file_path) {
+    const State& s = state_of(env);
+    if (!still_own(env, s.text.PYTHON_PLATFORM_MATCH, s.own.platform_match) ||
+        !still_own(env, s.text.PYTHON_GAZREL_MATCH, s.own.gazrel_match))
         return std::nullopt;
-    return scan_natively(file_path, scan_python_source);
+    return scan_natively(env, file_path, scan_python_source);
 }
 
-void collect_native(const Context& c, const SourceScan& scan, PythonFindings& found) {
+void collect_native(const Env& env, const SourceScan& scan, PythonFindings& found) {
     for (const auto& q : scan.quoted) {
-        suggest_for_quoted(c, found, q.line,
+        suggest_for_quoted(env, found, q.line,
                            checked(PyUnicode_DecodeUTF8(
                                q.value.data(), static_cast<Py_ssize_t>(q.value.size()), "strict")));
     }
@@ -180,66 +183,70 @@ void collect_native(const Context& c, const SourceScan& scan, PythonFindings& fo
 }
 
 // The same through the module's pattern attributes and Python's own text reading.
-void collect_with_re(const Context& c, const py::object& file_path, PythonFindings& found) {
-    const py::str true_word("True"), false_word("False");
+void collect_with_re(const Env& env, const py::object& file_path, PythonFindings& found) {
+    const Texts& t = texts_of(env);
+    const py::tuple quotes = py::make_tuple("\"", "'");
     std::size_t number = 0;
-    for (py::handle line : read_lines(file_path)) {
+    for (py::handle line : read_lines(env, file_path)) {
         ++number;
-        for (py::handle value : c.env.global("PYTHON_PLATFORM_MATCH").attr("findall")(line)) {
-            if (truthy(value.attr("startswith")(py::make_tuple("\"", "'")))) {
-                suggest_for_quoted(c, found, number, value.attr("strip")("\"'"));
-            } else if (!equal(value, true_word) && !equal(value, false_word)) {
+        py::object pattern = env.global(t.PYTHON_PLATFORM_MATCH);
+        for (py::handle value : list_copy(blocking_call(pattern.attr(t.findall), line))) {
+            if (truthy(value.attr(t.startswith)(quotes))) {
+                suggest_for_quoted(env, found, number, value.attr(t.strip)(t.quotes));
+            } else if (!equal(value, t.true_word) && !equal(value, t.false_word)) {
                 found.var_platform_refs = true;
             }
         }
-        if (!c.env.global("PYTHON_GAZREL_MATCH").attr("search")(line).is_none())
-            found.refs_gazrel = true;
+        pattern = env.global(t.PYTHON_GAZREL_MATCH);
+        if (!blocking_call(pattern.attr(t.search), line).is_none()) found.refs_gazrel = true;
     }
 }
 
 }  // namespace
 
+const char kCheckYamlDoc[] =
+    "Search a YAML clean file or testbed file for platform values that might need to be "
+    "converted from model";
+
 void check_yaml(const Env& env, const py::object& /*self*/, const py::object& file_path,
                 const py::object& msg_queue) {
-    Context c{env};
+    const Texts& t = texts_of(env);
     py::object data;
     try {
-        data = load_yaml(c, file_path);
+        data = load_yaml(env, file_path);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        msg_queue.attr("put")(format_text("%U: Could not load yaml file", file_path));
+        blocking_call(msg_queue.attr(t.put), lines_of(env).not_loaded(file_path));
         return;
     }
     if (!PyDict_Check(data.ptr())) data = py::dict();
 
     py::list problems;
-    check_groups(c, data, problems);
-    py::object devices = data.attr("get")("devices", py::dict());
-    for (py::handle item : devices.attr("items")()) {
-        auto [device, device_data] = native::unpack<2>(item);
-        if (PyDict_Check(device_data.ptr())) check_device(c, device, device_data, problems);
+    check_groups(env, data, problems);
+    for (py::handle item : items_of(mapping_get(data, t.devices, py::dict(), t.get))) {
+        auto [device, device_data] = unpack<2>(item);
+        if (PyDict_Check(device_data.ptr())) check_device(env, device, device_data, problems);
     }
-    if (!problems.empty()) put_message(msg_queue, format_text("%U:", file_path), problems);
+    if (!problems.empty())
+        put_message(t, msg_queue, lines_of(env).yaml_header(file_path), problems);
 }
+
+const char kCheckPythonDoc[] =
+    "Parse a Python file to search for any model strings given as platforms";
 
 void check_python(const Env& env, const py::object& /*self*/, const py::object& file_path,
                   const py::object& msg_queue) {
-    Context c{env};
     PythonFindings found;
-    if (auto scan = native_scan(c, file_path))
-        collect_native(c, *scan, found);
+    if (auto scan = native_scan(env, file_path))
+        collect_native(env, *scan, found);
     else
-        collect_with_re(c, file_path, found);
+        collect_with_re(env, file_path, found);
 
-    if (found.var_platform_refs)
-        found.suggestions.append(
-            py::str("    Please ensure references to platform are being assigned/compared with "
-                    "correct variable values"));
-    if (found.refs_gazrel)
-        found.suggestions.append(
-            py::str("    os='gazrel', platform='ap' has been updated to os='ardola', "
-                    "platform='wox7k', model='w7155ap'"));
-    if (!found.suggestions.empty()) put_message(msg_queue, text_of(file_path), found.suggestions);
+    const CheckLines& lines = lines_of(env);
+    if (found.var_platform_refs) found.suggestions.append(lines.variable_references);
+    if (found.refs_gazrel) found.suggestions.append(lines.retired_os);
+    if (!found.suggestions.empty())
+        put_message(texts_of(env), msg_queue, text_of(file_path), found.suggestions);
 }
 
 }  // namespace kestrun::migrate

@@ -8,20 +8,18 @@
 #include "native/module.hpp"
 
 namespace kestrun::migrate {
+using namespace kestrun::native;
 
-inline constexpr const char* kCheckYamlDoc =
-    "Search a YAML clean file or testbed file for platform values that might need to be "
-    "converted from model";
 // The plain method; the class holds it wrapped by except_log.
-void check_yaml(const native::Env& env, const pybind11::object& self,
-                const pybind11::object& file_path, const pybind11::object& msg_queue);
+extern const char kCheckYamlDoc[];
+void check_yaml(const Env& env, const py::object& self, const py::object& file_path,
+                const py::object& msg_queue);
 
-inline constexpr const char* kCheckPythonDoc =
-    "Parse a Python file to search for any model strings given as platforms";
 // The plain method; the class holds it wrapped by except_log. Python sources are read and
 // scanned natively while the module's own patterns are in place; any other pattern object is
 // honoured through its own methods.
-void check_python(const native::Env& env, const pybind11::object& self,
-                  const pybind11::object& file_path, const pybind11::object& msg_queue);
+extern const char kCheckPythonDoc[];
+void check_python(const Env& env, const py::object& self, const py::object& file_path,
+                  const py::object& msg_queue);
 
 }  // namespace kestrun::migrate

@@ -2,16 +2,15 @@
 
 #include <string>
 
-namespace py = pybind11;
-using namespace pybind11::literals;
+#include "module_state.hpp"
+#include "objects.hpp"
 
 namespace kestrun::migrate {
-
-using namespace native;
+using namespace kestrun::native;
 
 namespace {
 
-constexpr const char* kClosingText =
+constexpr const char kClosingText[] =
     "The upcoming changes in abstraction organization will align the tokens values\n"
     "of OS, platform, and model for devices. The file\n"
     "{csv_url}\n"
@@ -22,13 +21,20 @@ constexpr const char* kClosingText =
 
 // ---- except_log ---------------------------------------------------------------------------
 
-py::object call_logged(const Env& env, const py::object& f, const py::args& args) {
+// inner(*args) of except_log: `wrapped` is the f that except_log was given, bound to this
+// function as a method is to its instance.
+py::object call_logged(const Env& env, const py::args& wrapped_and_args) {
+    py::object f = wrapped_and_args[0];
+    py::tuple args =
+        checked<py::tuple>(PyTuple_GetSlice(wrapped_and_args.ptr(), 1, PY_SSIZE_T_MAX));
     try {
-        return f(*args);
+        return blocking_call_with(f, args, py::dict());
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
+        const Texts& t = texts_of(env);
         py::object message = py::str("{}: Exception processing file").format(args[1]);
-        env.global("logger").attr("exception")(message, "exc_info"_a = error.value());
+        blocking_call_with(env.global(t.logger).attr(t.exception), py::make_tuple(message),
+                           dict_of({{t.exc_info, error.value()}}));
         return py::none();
     }
 }
@@ -37,19 +43,13 @@ py::object call_logged(const Env& env, const py::object& f, const py::args& args
 
 // `--threads` below 1 would leave wait_for_thread_slot waiting forever: refuse it while
 // parsing. Named after the type it narrows, so a non-integer gets argparse's usual message.
-py::cpp_function thread_count_type() {
-    return py::cpp_function(
-        [](const py::object& text) {
-            py::int_ value(text);
-            if (value < py::int_(1)) {
-                py::object error = py::module_::import("argparse").attr("ArgumentTypeError");
-                PyErr_SetObject(error.ptr(),
-                                py::str("must be at least 1, not {}").format(value).ptr());
-                throw py::error_already_set();
-            }
-            return value;
-        },
-        py::name("int"));
+py::int_ thread_count(const py::object& text) {
+    py::int_ value(text);
+    if (value < py::int_(1)) {
+        raise_error(py::module_::import("argparse").attr("ArgumentTypeError"),
+                    py::str("must be at least 1, not {}").format(value));
+    }
+    return value;
 }
 
 void add_options(const Env& env, const py::object& parser) {
@@ -60,7 +60,7 @@ void add_options(const Env& env, const py::object& parser) {
     add_argument("--init", "action"_a = "store_true", "help"_a = "Only process __init__.py files");
     add_argument("--python", "action"_a = "store_true", "help"_a = "Only process Python files");
     add_argument("--yaml", "action"_a = "store_true", "help"_a = "Only process YAML files");
-    add_argument("--threads", "type"_a = thread_count_type(),
+    add_argument("--threads", "type"_a = function(env, "int", &thread_count),
                  "default"_a = env.global("MAX_THREADS"), "action"_a = "store",
                  "help"_a = py::str("Max number of threads to run while processing files (default "
                                     "{})")
@@ -73,29 +73,29 @@ struct Discovered {
     py::list init_files, python_files, yaml_files;
 };
 
-bool ends_with(const py::object& text, const char* ending) {
-    return truthy(text.attr("endswith")(ending));
-}
-
 // Every regular file under `start`, in the walk's order, put in its kind by its lower-cased
 // name whatever the flags.
 Discovered discover(const Env& env, const py::object& start) {
-    py::object os = env.global("os");
-    py::object join = os.attr("path").attr("join");
-    py::object isfile = os.attr("path").attr("isfile");
+    const Texts& t = texts_of(env);
+    py::object os = env.global(t.os);
+    py::object join = os.attr(t.path).attr(t.join);
+    py::object isfile = os.attr(t.path).attr(t.isfile);
+    auto ends_with = [&](const py::object& text, const py::str& ending) {
+        return truthy(text.attr(t.endswith)(ending));
+    };
     Discovered found;
     // `for root, _dirs, names in os.walk(start)`: any sequence of three unpacks.
-    for (py::handle step : os.attr("walk")(start)) {
-        auto [dir, dirs, names] = native::unpack<3>(step);
-        for (py::handle name : names) {
+    for (py::handle step : py::iter(os.attr("walk")(start))) {
+        auto [dir, dirs, names] = unpack<3>(step);
+        for (py::handle name : list_copy(names)) {
             py::object path = join(dir, name);
             if (!truthy(isfile(path))) continue;
-            py::object lower = name.attr("lower")();
-            if (ends_with(lower, ".yaml") || ends_with(lower, ".yml")) {
+            py::object lower = name.attr(t.lower)();
+            if (ends_with(lower, t.yaml_ending) || ends_with(lower, t.yml_ending)) {
                 found.yaml_files.append(path);
-            } else if (native::equal(lower, py::str("__init__.py"))) {
+            } else if (equal(lower, t.init_file)) {
                 found.init_files.append(path);
-            } else if (ends_with(lower, ".py")) {
+            } else if (ends_with(lower, t.py_ending)) {
                 found.python_files.append(path);
             }
         }
@@ -131,10 +131,10 @@ bool bound_reached(const py::object& self) {
 }  // namespace
 
 py::object except_log(const Env& env, const py::object& f) {
+    py::object inner = checked(PyMethod_New(function(env, "inner", &call_logged).ptr(), f.ptr()));
     // An instance method object, so that `inner` binds in a class body as a Python function
     // would, and still calls straight through when called on its own.
-    return native::instance_method(py::cpp_function(
-        [env, f](const py::args& args) { return call_logged(env, f, args); }, py::name("inner")));
+    return instance_method(inner);
 }
 
 void init(const Env& env, const py::object& self, const py::args& args, const py::kwargs& kwargs) {
@@ -173,18 +173,22 @@ void run(const Env& env, const py::object& self, const py::object& args) {
     py::object python_queue = queue_class();
     if (python_flag) start_workers(env, self, found.python_files, "check_python", python_queue);
 
-    for (py::handle worker : self.attr("threads")) worker.attr("join")();
+    for (py::handle worker : list_copy(self.attr("threads"))) worker.attr("join")();
 
     py::object logger = env.global("logger");
     for (const py::object& q : {init_queue, yaml_queue, python_queue}) drain(logger, q);
     logger.attr("info")(py::str(kClosingText).attr("format")("csv_url"_a = env.global("CSV_URL")));
 }
 
+const char kWaitDoc[] =
+    "\n        Block until an existing thread is finished if the max number of threads\n"
+    "        already exist\n        ";
+
 void wait_for_thread_slot(const Env& env, const py::object& self) {
     while (bound_reached(self)) {
         env.global("time").attr("sleep")(0.1);
         py::object threads = self.attr("threads");
-        for (py::handle worker : native::list_copy(threads)) {
+        for (py::handle worker : list_copy(threads)) {
             worker.attr("join")(0);
             if (!truthy(worker.attr("is_alive")())) threads.attr("remove")(worker);
         }

@@ -7,17 +7,15 @@
 #include "native/module.hpp"
 
 namespace kestrun::migrate {
+using namespace kestrun::native;
 
-pybind11::object except_log(const native::Env& env, const pybind11::object& f);
+py::object except_log(const Env& env, const py::object& f);
 
-void init(const native::Env& env, const pybind11::object& self, const pybind11::args& args,
-          const pybind11::kwargs& kwargs);
+void init(const Env& env, const py::object& self, const py::args& args, const py::kwargs& kwargs);
 
-void run(const native::Env& env, const pybind11::object& self, const pybind11::object& args);
+void run(const Env& env, const py::object& self, const py::object& args);
 
-inline constexpr const char* kWaitDoc =
-    "\n        Block until an existing thread is finished if the max number of threads\n"
-    "        already exist\n        ";
-void wait_for_thread_slot(const native::Env& env, const pybind11::object& self);
+extern const char kWaitDoc[];
+void wait_for_thread_slot(const Env& env, const py::object& self);
 
 }  // namespace kestrun::migrate

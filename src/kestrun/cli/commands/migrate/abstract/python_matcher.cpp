@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "source_text.hpp"
+#include "matcher_text.hpp"
 
 namespace kestrun::migrate {
+using namespace kestrun::native;
 
 namespace {
 

@@ -9,12 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "matcher_text.hpp"
 #include "source_text.hpp"
 
 namespace kestrun::migrate {
+using namespace kestrun::native;
 
 // The pattern texts the scan reproduces; the check uses the scan only while the module's
-// attributes still hold the patterns it compiled from them (is_own_pattern).
+// attributes still hold the patterns it compiled from them (still_own).
 inline constexpr std::string_view kPlatformPattern =
     R"re(platform\s*==?\s*(?P<platform_name>\".+?\"|\'.+?\'|[a-zA-Z_.()\[\]\'\"]+))re";
 inline constexpr std::string_view kGazrelPattern = R"re(os\s*==?\s*[\'\"][Gg]azrel[\'\"])re";

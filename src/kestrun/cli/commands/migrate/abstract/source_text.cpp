@@ -9,23 +9,21 @@
 #include <cstring>
 
 namespace kestrun::migrate {
+using namespace kestrun::native;
 
-using namespace native;
 using u8 = unsigned char;
 
 // ---- Python's road ------------------------------------------------------------------------
 
-py::object open_text(const py::handle& file_path) {
-    return py::module_::import("builtins").attr("open")(file_path, "r");
+py::object open_text(const Env& env, const py::handle& file_path) {
+    const State& s = state_of(env);
+    return blocking_call(s.builtins.attr(s.text.open), file_path, s.text.read_mode);
 }
 
-py::tuple read_lines(const py::handle& file_path) {
-    return with_file(open_text(file_path),
-                     [](const py::object& f) { return native::tuple_copy(f.attr("readlines")()); });
-}
-
-bool is_own_pattern(const native::Env& env, const char* name) {
-    return env.global(name).is(env.global(kOwnPatterns)[name]);
+py::tuple read_lines(const Env& env, const py::handle& file_path) {
+    return with_file(env, open_text(env, file_path), [&](const py::object& f) {
+        return tuple_copy(blocking_call(f.attr(texts_of(env).readlines)));
+    });
 }
 
 // ---- The native road ----------------------------------------------------------------------
@@ -37,50 +35,15 @@ void Buffer::grow() {
     capacity *= 2;
 }
 
-std::size_t space_length(std::string_view s, std::size_t p) {
-    auto at = [&](std::size_t i) -> u8 { return i < s.size() ? static_cast<u8>(s[i]) : 0; };
-    u8 c = at(p);
-    if (c < 0x80)
-        return (c == ' ' || (c >= 0x09 && c <= 0x0C && c != '\n') || (c >= 0x1C && c <= 0x1F)) ? 1
-                                                                                               : 0;
-    u8 b1 = at(p + 1), b2 = at(p + 2);
-    switch (c) {
-        case 0xC2:  // U+0085, U+00A0
-            return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
-        case 0xE1:  // U+1680
-            return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
-        case 0xE2:  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
-            if (b1 == 0x80 &&
-                ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-                return 3;
-            return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;
-        case 0xE3:  // U+3000
-            return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
-        default:
-            return 0;
-    }
-}
-
-std::size_t skip_spaces(std::string_view s, std::size_t p, std::size_t end) {
-    for (std::size_t n; p < end && (n = space_length(s, p)) != 0;) p += n;
-    return p;
-}
-
 namespace detail {
 namespace {
 
 // Whether open(path, "r") decodes as strict UTF-8, without an EncodingWarning.
-bool default_encoding_is_utf8() {
-    py::object flags = py::module_::import("sys").attr("flags");
-    if (truthy(flags.attr("utf8_mode"))) return true;
-    if (py::hasattr(flags, "warn_default_encoding") && truthy(flags.attr("warn_default_encoding")))
-        return false;
-    py::module_ locale_ = py::module_::import("_locale");
-    py::object encoding = py::hasattr(locale_, "getencoding")
-                              ? locale_.attr("getencoding")()
-                              : py::module_::import("locale").attr("getpreferredencoding")(false);
-    py::object name = py::module_::import("codecs").attr("lookup")(encoding).attr("name");
-    return equal(name, py::str("utf-8"));
+bool default_encoding_is_utf8(const State& s) {
+    if (s.encoding.utf8_mode) return true;
+    if (s.encoding.warn_default_encoding) return false;
+    py::object codec = s.encoding.codec_lookup(s.encoding.locale_encoding());
+    return equal(codec.attr(s.text.name), s.text.utf_8);
 }
 
 bool is_continuation(u8 c) { return (c & 0xC0) == 0x80; }
@@ -92,8 +55,9 @@ std::size_t file_size(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
-std::optional<std::string> native_path(const py::object& file_path) {
-    if (!PyUnicode_CheckExact(file_path.ptr()) || !default_encoding_is_utf8()) return std::nullopt;
+std::optional<std::string> native_path(const Env& env, const py::object& file_path) {
+    if (!PyUnicode_CheckExact(file_path.ptr()) || !default_encoding_is_utf8(state_of(env)))
+        return std::nullopt;
     PyObject* encoded = PyUnicode_EncodeFSDefault(file_path.ptr());
     if (encoded == nullptr) {
         PyErr_Clear();  // Python's open raises the genuine error

@@ -11,25 +11,26 @@
 #include <string>
 #include <string_view>
 
-#include "native/module.hpp"
+#include "module_state.hpp"
+#include "native/gil.hpp"
 
 namespace kestrun::migrate {
-
-namespace py = pybind11;
+using namespace kestrun::native;
 
 // ---- Python's road ------------------------------------------------------------------------
 
 // `with file:` around body(file): the file is closed on every path; an error of the body wins
 // over one of the close.
 template <typename Body>
-auto with_file(const py::object& file, Body body) {
+auto with_file(const Env& env, const py::object& file, Body body) {
+    const py::str& close = texts_of(env).close;
     try {
         auto result = body(file);
-        file.attr("close")();
+        blocking_call(file.attr(close));
         return result;
     } catch (py::error_already_set&) {
         try {
-            file.attr("close")();
+            blocking_call(file.attr(close));
         } catch (py::error_already_set&) {
         }
         throw;
@@ -37,20 +38,11 @@ auto with_file(const py::object& file, Body body) {
 }
 
 // open(file_path, "r")
-py::object open_text(const py::handle& file_path);
+py::object open_text(const Env& env, const py::handle& file_path);
 
 // `with open(file_path, "r") as f: lines = f.readlines()`, as a tuple: walking the list itself
 // would let an item's own code shrink it under the walk.
-py::tuple read_lines(const py::handle& file_path);
-
-// Whether the module attribute `name` (a compiled pattern) still holds the module's own object,
-// the one a native matcher stands in for; a replacement is honoured through its own methods.
-// An identity test: measured against testing the pattern's type, text and flags, it costs
-// 0.13 us where that costs 2.0 us, per pattern and file.
-bool is_own_pattern(const native::Env& env, const char* name);
-
-// Where is_own_pattern finds the module's own patterns: {attribute name: pattern}.
-inline constexpr const char* kOwnPatterns = "_NATIVE_PATTERNS";
+py::tuple read_lines(const Env& env, const py::handle& file_path);
 
 // ---- The native road ----------------------------------------------------------------------
 
@@ -68,27 +60,15 @@ struct Buffer {
 // file (the default encoding is not UTF-8, the path is no plain str, the file is missing,
 // unreadable, not regular or not valid UTF-8).
 template <typename Scan>
-auto scan_natively(const py::object& file_path, Scan scan)
+auto scan_natively(const Env& env, const py::object& file_path, Scan scan)
     -> std::optional<decltype(scan(std::declval<Buffer&>()))>;
-
-// Length in bytes of the character at `p` when `\s` of a str pattern matches it, else 0.
-// Line breaks ("\n", "\r") never count: a text-mode line ends at them.
-std::size_t space_length(std::string_view s, std::size_t p);
-
-// The first position from `p` (up to `end`) that is no `\s` character.
-std::size_t skip_spaces(std::string_view s, std::size_t p, std::size_t end);
-
-// A match in a buffer, as byte offsets.
-struct Span {
-    std::size_t begin, end;
-};
 
 // ---- Details of scan_natively ---------------------------------------------------------------
 
 namespace detail {
 
 // What the native road needs from Python, taken with the GIL: the file-system path, or nothing.
-std::optional<std::string> native_path(const py::object& file_path);
+std::optional<std::string> native_path(const Env& env, const py::object& file_path);
 
 // The whole file; nothing when Python should open it instead. Touches no Python object.
 std::optional<Buffer> read_regular_file(const std::string& path);
@@ -104,18 +84,23 @@ std::size_t file_size(const std::string& path);
 }  // namespace detail
 
 template <typename Scan>
-auto scan_natively(const py::object& file_path, Scan scan)
+auto scan_natively(const Env& env, const py::object& file_path, Scan scan)
     -> std::optional<decltype(scan(std::declval<Buffer&>()))> {
-    std::optional<std::string> path = detail::native_path(file_path);
+    std::optional<std::string> path = detail::native_path(env, file_path);
     if (!path) return std::nullopt;
     std::optional<decltype(scan(std::declval<Buffer&>()))> result;
+    auto read_and_scan = [&] {
+        std::optional<Buffer> file = detail::read_regular_file(*path);
+        if (file && detail::is_valid_utf8(file->view())) result = scan(*file);
+    };
     // Only large files are read and scanned without the GIL. With 2,000 sources checked by as
     // many workers, releasing it for every file made the run 1.73-1.80 s against 1.24-1.29 s:
     // each hand-over sends the thread to the back of the queue for the lock.
-    std::optional<py::gil_scoped_release> nogil;
-    if (detail::file_size(*path) >= detail::kReleaseGilBytes) nogil.emplace();
-    std::optional<Buffer> file = detail::read_regular_file(*path);
-    if (file && detail::is_valid_utf8(file->view())) result = scan(*file);
+    if (detail::file_size(*path) >= detail::kReleaseGilBytes) {
+        without_gil(read_and_scan);
+    } else {
+        read_and_scan();
+    }
     return result;
 }
 
