@@ -15,10 +15,10 @@ import os
 import subprocess
 import sys
 import textwrap
-import venv
 from pathlib import Path
 
 import pytest
+from harness import new_venv
 from kestrun.catalog import get_lumora_legacy_packages
 from pkgindex import PackageIndex, index_env
 
@@ -58,7 +58,7 @@ def pip_list(target, env):
 
 def build_target(root, index, *requirements):
     """A new virtual environment at `root` with real pip and `requirements` from `index`."""
-    venv.EnvBuilder(with_pip=True).create(root)
+    new_venv(root)
     if requirements:
         subprocess.run([str(root / "bin" / "python"), "-m", "pip", "install", "-q",
                         *requirements], env=index.env(), check=True, capture_output=True,
