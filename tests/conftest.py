@@ -21,6 +21,7 @@ SHARED_FIXTURES = {
 VENV_FIXTURES = {"throwaway_venv", "steady", "make_target"}
 
 
+@pytest.hookimpl(tryfirst=True)  # before xdist reads the groups
 def pytest_collection_modifyitems(items):
     for item in items:
         for name in sorted(SHARED_FIXTURES.keys() & set(item.fixturenames)):
