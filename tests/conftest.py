@@ -2,9 +2,10 @@
 pyproject.toml).
 
 Session fixtures are made once per worker. The tests that share a fixture too costly to
-build on every worker go into one xdist group, so that one worker builds it; the tests that
-build virtual environments are handed out first, so that no worker starts one of them when
-the others are nearly done.
+build on every worker go into one xdist group, so that one worker builds it. The longest
+tests are handed out first, so that no worker starts one when the others are nearly done:
+by the durations of the last runs (kept in pytest's cache), and, for tests not run before,
+those that build virtual environments first.
 """
 import os
 from pathlib import Path
@@ -19,15 +20,35 @@ SHARED_FIXTURES = {
 }
 # Fixtures that make a new virtual environment with real pip: seconds of work per test.
 VENV_FIXTURES = {"throwaway_venv", "steady", "make_target"}
+DURATIONS = "kestrun/durations"  # test id -> seconds (setup, call and teardown) when last run
+
+_durations = {}
 
 
 @pytest.hookimpl(tryfirst=True)  # before xdist reads the groups
-def pytest_collection_modifyitems(items):
+def pytest_collection_modifyitems(config, items):
     for item in items:
         for name in sorted(SHARED_FIXTURES.keys() & set(item.fixturenames)):
             item.add_marker(pytest.mark.xdist_group(SHARED_FIXTURES[name]))
-    # A stable sort: every worker must collect the same order.
-    items.sort(key=lambda item: not VENV_FIXTURES.intersection(item.fixturenames))
+    cache = getattr(config, "cache", None)
+    known = cache.get(DURATIONS, {}) if cache else {}
+
+    def expected_seconds(item):
+        guess = 10.0 if VENV_FIXTURES.intersection(item.fixturenames) else 0.0
+        return known.get(item.nodeid, guess)
+
+    # A stable sort on what every worker reads alike: they must collect the same order.
+    items.sort(key=expected_seconds, reverse=True)
+
+
+def pytest_runtest_logreport(report):
+    _durations[report.nodeid] = _durations.get(report.nodeid, 0.0) + report.duration
+
+
+def pytest_sessionfinish(session):
+    cache = getattr(session.config, "cache", None)
+    if cache and _durations and not hasattr(session.config, "workerinput"):
+        cache.set(DURATIONS, {**cache.get(DURATIONS, {}), **_durations})
 
 
 @pytest.hookimpl(optionalhook=True)
