@@ -4,8 +4,10 @@ console commands, and a throwaway virtual environment (the fixture is re-exporte
 Import them as `from harness import run_python`: an area's own conftest.py would shadow a
 module imported as `conftest`.
 """
+import importlib.util
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -53,6 +55,36 @@ def dist_info(site, name, version="1.0", entry_points=None, modules=None):
     return site
 
 
+_PIP_SCRIPT = """#!{python}
+# -*- coding: utf-8 -*-
+import re
+import sys
+from pip._internal.cli.main import main
+if __name__ == '__main__':
+    sys.argv[0] = re.sub(r'(-script\\.pyw|\\.exe)?$', '', sys.argv[0])
+    sys.exit(main())
+"""
+
+
+def new_venv(root):
+    """A new virtual environment at `root` with real pip: the test environment's own pip,
+    copied with its metadata and byte code (ensurepip would install the same pip, in some six
+    seconds of a core for each environment). Returns `root`.
+    """
+    venv.EnvBuilder(with_pip=False).create(root)
+    pip = Path(importlib.util.find_spec("pip").origin).parent
+    [site] = (Path(root) / "lib").glob("python*/site-packages")
+    shutil.copytree(pip, site / "pip")
+    for info in pip.parent.glob("pip-*.dist-info"):
+        shutil.copytree(info, site / info.name)
+    python = Path(root) / "bin" / "python"
+    for name in ("pip", "pip3", "pip{}.{}".format(*sys.version_info[:2])):
+        script = python.with_name(name)
+        script.write_text(_PIP_SCRIPT.format(python=python))
+        script.chmod(0o755)
+    return Path(root)
+
+
 def run_python(code, fakes=None, env=None, args=(), cwd=None, timeout=120, stdin=None):
     """Run `code` in a fresh interpreter of the test venv.
 
@@ -86,8 +118,7 @@ def throwaway_venv(tmp_path_factory):
     Built once per session, from the wheels the test command built (KESTRUN_WHEELHOUSE),
     or from the repository when the suite runs on its own.
     """
-    root = tmp_path_factory.mktemp("venv") / "env"
-    venv.EnvBuilder(with_pip=True).create(root)
+    root = new_venv(tmp_path_factory.mktemp("venv") / "env")
     python = root / "bin" / "python"
     wheelhouse = os.environ.get("KESTRUN_WHEELHOUSE")
     if wheelhouse:

@@ -1,26 +1,28 @@
 #!/usr/bin/env bash
 # Builds the extension modules with AddressSanitizer and UndefinedBehaviorSanitizer, installs
-# the project into .venv-sanitize and runs the test suite under them. A sanitizer report fails
-# the run. Extra arguments go to pytest (e.g. bash tests/sanitize.sh -x).
+# the project into .venv-sanitize and runs the test suite under them, on a worker per core. A
+# sanitizer report fails the run. Extra arguments go to pytest (e.g. bash tests/sanitize.sh -x).
 #
-#   taskset -c 0,1 bash tests/sanitize.sh     # the run on 2 cores
+#   taskset -c 0,1 bash tests/sanitize.sh     # the run on 2 cores (two workers)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 VENV=.venv-sanitize
+WHEELS=build/sanitize-wheelhouse
 FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
-rm -rf "$VENV"
-"$PYTHON" -m venv "$VENV"
-"$VENV/bin/pip" install -q ./companions/tavrel-plugins
+rm -rf "$VENV" "$WHEELS"
+"$PYTHON" -m venv "$VENV" &  # made while the wheels build
+venv_made=$!
 # -O1 -g in place of the build type's -O2, and a build folder of its own, so that the
 # release build in build/ is left alone.
-"$VENV/bin/pip" install -q \
+PYTHON=$PYTHON bash tests/build-wheels.sh "$WHEELS" \
     -Ccmake.build-type=RelWithDebInfo \
     -Cbuild-dir=build/sanitize-{wheel_tag} \
     -Ccmake.define.CMAKE_CXX_FLAGS="$FLAGS" \
-    -Ccmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-    ".[test]"
+    -Ccmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
+wait "$venv_made"
+"$VENV/bin/pip" install -q --no-index --find-links "$WHEELS" "kestrun[test]" tavrel.plugins
 
 # Every test but those whose compiled code runs in another environment's interpreter (the
 # throwaway venvs hold a release build) and the real-pip install runs, whose compiled paths

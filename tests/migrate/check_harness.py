@@ -7,7 +7,7 @@ import re
 import kestrun.cli.commands.migrate.abstract as abstract
 
 # Every character that `\s` of a str pattern matches.
-SPACES = [chr(c) for c in range(0x110000) if re.fullmatch(r"\s", chr(c))]
+SPACES = re.findall(r"\s", "".join(map(chr, range(0x110000))))  # one scan, not 1.1M matches
 # Those, their neighbours, all of Latin-1 and some look-alikes that are no white space.
 BLANK_SAMPLES = sorted({chr(n) for c in map(ord, SPACES) for n in (c - 1, c, c + 1)} |
                        {chr(c) for c in range(0x100)} | set("\u180e\u200b\ufeff\U0001f600"))

@@ -21,10 +21,10 @@ import shutil
 import subprocess
 import sys
 import textwrap
-import venv
 from pathlib import Path
 
 import pytest
+from harness import new_venv
 from kestrun.catalog import get_lumora_legacy_packages
 from pkgindex import PackageIndex, index_env
 
@@ -82,10 +82,8 @@ def site_packages(target):
 
 @pytest.fixture(scope="session")
 def venv_template(tmp_path_factory):
-    """A new virtual environment with the pip that venv bundles, for targets to copy."""
-    root = tmp_path_factory.mktemp("template") / "env"
-    venv.EnvBuilder(with_pip=True).create(root)
-    return root
+    """A new virtual environment with real pip, for targets to copy."""
+    return new_venv(tmp_path_factory.mktemp("template") / "env")
 
 
 def clone_venv(template, root):
