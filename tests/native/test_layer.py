@@ -130,7 +130,9 @@ print(kept()[0])
 
 
 def test_fresh_module_objects_are_freed_once_unused():
+    # The migrate module keeps values of its own beside its functions (interned names, its own
+    # objects by weak reference): they must not keep it alive either.
     modules = ["kestrun.cli.formatter", "kestrun.manifest.manifest",
-               "kestrun.cli.commands.version.update"]
+               "kestrun.cli.commands.version.update", "kestrun.cli.commands.migrate.abstract"]
     proc = run_python(FRESH.format(modules=modules))
     assert proc.stdout.split() == ["0", "webport"], proc.stderr
