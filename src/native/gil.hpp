@@ -14,11 +14,6 @@
 
 #include <utility>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#define KESTRUN_FORCED_UNWIND abi::__forced_unwind
-#endif
-
 #include "native/capi.hpp"
 
 namespace kestrun::native {
@@ -29,18 +24,17 @@ namespace py = pybind11;
     for (;;) pause();
 }
 
-// step() with a thread stop turned into a hang; step returns a plain value (a PyObject*).
+// step() with a thread stop turned into a hang; step is a C-API call that returns a plain
+// value (a PyObject*). It throws no C++ exception, so whatever unwinds through it is the
+// thread stop (glibc's forced unwind, which has no exception object to bind a handler's
+// reference to: hence `...`).
 template <typename Step>
 auto stoppable(Step&& step) -> decltype(step()) {
-#ifdef KESTRUN_FORCED_UNWIND
     try {
         return step();
-    } catch (KESTRUN_FORCED_UNWIND&) {
+    } catch (...) {
         hang_until_exit();
     }
-#else
-    return step();
-#endif
 }
 
 // callable(*args) for a call that may wait long with the GIL released (a child process, a

@@ -89,15 +89,6 @@ bool same_text(PyObject* a, PyObject* b) {
            std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), length * kind) == 0;
 }
 
-// value == text for any of the texts, in order (the texts are exact strs).
-bool equals_any(const py::handle& value, std::initializer_list<py::handle> texts) {
-    const bool exact = PyUnicode_CheckExact(value.ptr());
-    for (const py::handle& text : texts) {
-        if (exact ? same_text(value.ptr(), text.ptr()) : equal(value, text)) return true;
-    }
-    return false;
-}
-
 // `value in container`, for a set without the protocol's detour.
 bool is_member(const py::object& container, const py::handle& value) {
     if (PyAnySet_CheckExact(container.ptr()))
@@ -192,12 +183,21 @@ class TokenDict {
     py::dict dict_;
 };
 
-// Steps 4 to 6: the access point and the two controllers, by their fixed names.
+// The access point and the two controllers, by their fixed names, compared in the order of
+// the classification's `==` tests.
 const py::dict* fixed_form(const State& s, const py::object& token_lower) {
     const Texts& t = s.text;
-    if (equals_any(token_lower, {t.gazrel, t.ap, t.tanvo_ap})) return &s.fixed_tokens->access_point;
-    if (equals_any(token_lower, {t.w7755_cl, t.w7755cl})) return &s.fixed_tokens->cloud_controller;
-    if (equals_any(token_lower, {t.w7755_l, t.w7755l})) return &s.fixed_tokens->local_controller;
+    const FixedTokens& fixed = *s.fixed_tokens;
+    const std::pair<const py::str*, const py::dict*> names[] = {
+        {&t.gazrel, &fixed.access_point},      {&t.ap, &fixed.access_point},
+        {&t.tanvo_ap, &fixed.access_point},    {&t.w7755_cl, &fixed.cloud_controller},
+        {&t.w7755cl, &fixed.cloud_controller}, {&t.w7755_l, &fixed.local_controller},
+        {&t.w7755l, &fixed.local_controller}};
+    const bool exact = PyUnicode_CheckExact(token_lower.ptr());
+    for (const auto& [name, form] : names) {
+        if (exact ? same_text(token_lower.ptr(), name->ptr()) : equal(token_lower, *name))
+            return form;
+    }
     return nullptr;
 }
 
