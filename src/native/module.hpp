@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "native/capi.hpp"
+#include "native/gil.hpp"
 
 namespace kestrun::native {
 
@@ -186,6 +187,7 @@ inline PyObject* new_reference(PyObject* object) {
 
 inline PyObject* function_call(PyObject* self, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) {
+    NativeCall running;
     return PyObject_Vectorcall(as_function(self)->impl, args, nargsf, kwnames);
 }
 
@@ -410,6 +412,7 @@ inline PyObject* unary_call(PyObject* self, PyObject* const* args, size_t nargsf
     if (record == nullptr) return nullptr;
     PyObject* argument = only_argument(*record, args, PyVectorcall_NARGS(nargsf), kwnames);
     if (argument == nullptr) return nullptr;
+    NativeCall running;
     try {
         return record->fn(record->scope.env(), argument).release().ptr();
     } catch (py::error_already_set& error) {
@@ -655,6 +658,7 @@ int exec_module(PyObject* module, Body body) {
         py::detail::ensure_internals();
         py::options options;
         options.disable_function_signatures();
+        watch_native_threads();
         Module m(py::reinterpret_borrow<py::module_>(module));
         body(m);
         return 0;

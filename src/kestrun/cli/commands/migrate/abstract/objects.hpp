@@ -79,7 +79,7 @@ class Template {
 inline py::object blocking_call_with(const py::handle& callable, const py::tuple& args,
                                      const py::dict& kwargs) {
     PyObject *fn = callable.ptr(), *argv = args.ptr(), *named = kwargs.ptr();
-    return checked(stoppable([fn, argv, named] { return PyObject_Call(fn, argv, named); }));
+    return checked(waiting([fn, argv, named] { return PyObject_Call(fn, argv, named); }));
 }
 
 }  // namespace kestrun::migrate
