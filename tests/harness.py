@@ -85,6 +85,16 @@ def new_venv(root):
     return Path(root)
 
 
+def running(pid):
+    """Whether process `pid` runs: a killed child that nobody has reaped yet does not (its new
+    parent is whatever the machine's first process is, which may take its time)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def run_python(code, fakes=None, env=None, args=(), cwd=None, timeout=120, stdin=None):
     """Run `code` in a fresh interpreter of the test venv.
 

@@ -8,7 +8,7 @@ import sys
 import textwrap
 import time
 
-from harness import BIN, run_command
+from harness import BIN, run_command, running
 from kestrun.cli.utils import cmd
 from pkgindex import index_env
 from update_env import package_index  # noqa: F401
@@ -36,9 +36,7 @@ def test_an_interrupted_cmd_stops_what_it_started(tmp_path):
     assert child.communicate(timeout=30)[0] == "interrupted\n"
     deadline = time.monotonic() + 5
     while True:
-        try:
-            os.kill(int(pid.read_text()), 0)
-        except ProcessLookupError:
+        if not running(int(pid.read_text())):
             break
         assert time.monotonic() < deadline, "the command's own child outlived it"
         time.sleep(0.05)

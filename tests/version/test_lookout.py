@@ -16,6 +16,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from kestrun.cli.commands.version.lookout import LookoutVersions
 from packaging.version import Version
+from harness import running
 from pkgindex import closed_port_url, index_env
 from update_env import NEWEST, RELEASES, StandIn, fake_venv, package_index  # noqa: F401
 
@@ -208,9 +209,10 @@ def test_an_interrupt_stops_the_running_queries(tmp_path):
     child.send_signal(signal.SIGINT)
     assert child.communicate(timeout=30)[0] == "interrupted\n"
     assert time.monotonic() - start < 5
-    for pid in pids:
-        with pytest.raises(ProcessLookupError):
-            os.kill(int(pid.read_text()), 0)
+    deadline = time.monotonic() + 5
+    while any(running(int(pid.read_text())) for pid in pids):
+        assert time.monotonic() < deadline, "a query's child outlived the call"
+        time.sleep(0.05)
 
 
 def test_real_installer_against_the_local_index(package_index, monkeypatch):
