@@ -157,6 +157,13 @@ py::object blocking_call(const py::handle& callable, Args&&... args) {
     return checked(waiting([fn, argv] { return PyObject_Call(fn, argv, nullptr); }));
 }
 
+// callable(*args, **kwargs), as blocking_call.
+inline py::object blocking_call_with(const py::handle& callable, const py::tuple& args,
+                                     const py::dict& kwargs) {
+    PyObject *fn = callable.ptr(), *argv = args.ptr(), *named = kwargs.ptr();
+    return checked(waiting([fn, argv, named] { return PyObject_Call(fn, argv, named); }));
+}
+
 // work() with the GIL released: pure C++ that touches no Python object. Unlike
 // py::gil_scoped_release, taking the GIL back is no noexcept destructor, and a thread stopped
 // there hangs.

@@ -85,8 +85,7 @@ class Env {
     py::object global(const char* name) const {
         PyObject* value = PyDict_GetItemString(globals_.ptr(), name);  // borrowed
         if (value == nullptr) {
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-            throw py::error_already_set();
+            raise_error(PyExc_NameError, py::str("name '{}' is not defined").format(name));
         }
         return py::reinterpret_borrow<py::object>(value);
     }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "native/gil.hpp"
 #include "native/module.hpp"
 #include "native/shell.hpp"
 
@@ -228,12 +229,14 @@ Listings installer_listings(const Env& env, const py::object& self) {
     py::object outdated;
     bool failed = false;
     try {
-        outdated = env.global("utils").attr("cmd")(outdated_line, "incl_stderr"_a = false);
+        outdated =
+            blocking_call_with(env.global("utils").attr("cmd"), py::make_tuple(outdated_line),
+                               py::dict("incl_stderr"_a = false));
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         failed = true;
     }
-    thread.attr("join")();
+    blocking_call(thread.attr("join"));
     if (failed || uptodate.empty()) raise_from_none(PyExc_Exception, kNoIndex);
     return {outdated, uptodate[0]};
 }

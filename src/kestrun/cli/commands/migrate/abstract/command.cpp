@@ -173,7 +173,7 @@ void run(const Env& env, const py::object& self, const py::object& args) {
     py::object python_queue = queue_class();
     if (python_flag) start_workers(env, self, found.python_files, "check_python", python_queue);
 
-    for (py::handle worker : list_copy(self.attr("threads"))) worker.attr("join")();
+    for (py::handle worker : list_copy(self.attr("threads"))) blocking_call(worker.attr("join"));
 
     py::object logger = env.global("logger");
     for (const py::object& q : {init_queue, yaml_queue, python_queue}) drain(logger, q);
@@ -186,10 +186,10 @@ const char kWaitDoc[] =
 
 void wait_for_thread_slot(const Env& env, const py::object& self) {
     while (bound_reached(self)) {
-        env.global("time").attr("sleep")(0.1);
+        blocking_call(env.global("time").attr("sleep"), 0.1);
         py::object threads = self.attr("threads");
         for (py::handle worker : list_copy(threads)) {
-            worker.attr("join")(0);
+            blocking_call(worker.attr("join"), 0);
             if (!truthy(worker.attr("is_alive")())) threads.attr("remove")(worker);
         }
     }

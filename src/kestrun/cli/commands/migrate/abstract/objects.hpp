@@ -75,11 +75,4 @@ class Template {
     py::str empty_;
 };
 
-// callable(*args, **kwargs), stoppable as blocking_call is.
-inline py::object blocking_call_with(const py::handle& callable, const py::tuple& args,
-                                     const py::dict& kwargs) {
-    PyObject *fn = callable.ptr(), *argv = args.ptr(), *named = kwargs.ptr();
-    return checked(waiting([fn, argv, named] { return PyObject_Call(fn, argv, named); }));
-}
-
 }  // namespace kestrun::migrate
