@@ -24,6 +24,7 @@
 #endif
 
 #include <any>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -69,6 +70,45 @@ inline py::str interned(const char* text) {
     return checked<py::str>(PyUnicode_InternFromString(text));
 }
 
+// A module attribute that code reads on every call (a table, a function it calls back): its
+// interned name, and the value last found, kept while the namespace is unchanged. CPython
+// gives a dict a new version tag with every change (tags are unique across all dicts), so
+// while the tag stands the kept value is still the attribute's, held by the namespace; a
+// replaced attribute is seen at the next read. Python 3.12 deprecates the tag: there every
+// read is a lookup.
+class Global {
+  public:
+    explicit Global(const char* name) : name_(interned(name)) {}
+    const py::str& name() const { return name_; }
+
+    PyObject* kept(PyObject* globals) const {  // borrowed, or null
+#if PY_VERSION_HEX < 0x030C0000
+        if (globals == namespace_ &&
+            reinterpret_cast<PyDictObject*>(globals)->ma_version_tag == version_)
+            return value_;
+#endif
+        (void)globals;
+        return nullptr;
+    }
+
+    void keep(PyObject* globals, PyObject* value) const {
+#if PY_VERSION_HEX < 0x030C0000
+        namespace_ = globals;
+        version_ = reinterpret_cast<PyDictObject*>(globals)->ma_version_tag;
+        value_ = value;
+#endif
+        (void)globals, (void)value;
+    }
+
+  private:
+    py::str name_;
+    // Plain pointers, compared and handed out only while the version tag matches. The GIL
+    // guards them, as it guards the namespace.
+    mutable PyObject* namespace_ = nullptr;
+    mutable std::uint64_t version_ = 0;
+    mutable PyObject* value_ = nullptr;
+};
+
 // What a compiled function sees of the world: its module's namespace and, for a method, its
 // class, as a Python function sees its globals and its __class__ cell.
 class Env {
@@ -77,9 +117,33 @@ class Env {
                  std::shared_ptr<std::any> shared = std::make_shared<std::any>())
         : globals_(std::move(globals)), owner_(std::move(owner)), shared_(std::move(shared)) {}
 
+    // The Env of one call: it borrows the shared values of the function, which outlives the
+    // call, and saves a call two atomic counts. A copy (one that a closure keeps, say) owns
+    // them again.
+    static Env of_call(py::dict globals, ClassCell owner, const std::shared_ptr<std::any>& shared) {
+        Env env(std::move(globals), std::move(owner), nullptr);
+        env.values_ = &shared;
+        return env;
+    }
+    Env(const Env& other)
+        : globals_(other.globals_), owner_(other.owner_), shared_(*other.values_) {}
+    Env(Env&& other) noexcept
+        : globals_(std::move(other.globals_)),
+          owner_(std::move(other.owner_)),
+          shared_(*other.values_) {}
+    Env& operator=(const Env& other) {
+        Env copy(other);
+        globals_ = std::move(copy.globals_);
+        owner_ = std::move(copy.owner_);
+        shared_ = std::move(copy.shared_);
+        values_ = &shared_;
+        return *this;
+    }
+    Env& operator=(Env&& other) noexcept { return *this = static_cast<const Env&>(other); }
+
     const py::dict& globals() const { return globals_; }
     const ClassCell& owner() const { return owner_; }
-    const std::shared_ptr<std::any>& shared_values() const { return shared_; }
+    const std::shared_ptr<std::any>& shared_values() const { return *values_; }
 
     // A module attribute, read at call time; NameError as Python gives it when it is missing.
     py::object global(const char* name) const {
@@ -100,6 +164,15 @@ class Env {
         return py::reinterpret_borrow<py::object>(value);
     }
 
+    // The same for an attribute read on every call.
+    py::object global(const Global& name) const {
+        if (PyObject* value = name.kept(globals_.ptr()))
+            return py::reinterpret_borrow<py::object>(value);
+        py::object value = global(name.name());
+        name.keep(globals_.ptr(), value.ptr());
+        return value;
+    }
+
     // What the module's body makes once for its functions (interned names, texts): `share`
     // stores it while the module loads, and every Env of the module's functions sees it. The
     // functions hold it, so it is freed with them (with the GIL), never after the interpreter
@@ -107,12 +180,12 @@ class Env {
     // to the module's namespace or its functions (a weak reference for those).
     template <typename Values>
     void share(Values values) const {
-        *shared_ = std::move(values);
+        **values_ = std::move(values);
     }
 
     template <typename Values>
     const Values& shared() const {
-        const auto* values = std::any_cast<Values>(shared_.get());
+        const auto* values = std::any_cast<Values>(values_->get());
         if (values == nullptr)
             raise_error(PyExc_SystemError, "the module has not finished loading");
         return *values;
@@ -131,12 +204,13 @@ class Env {
             PyObject_CallFunctionObjArgs(super_type, owner_.get().ptr(), self.ptr(), nullptr));
     }
 
-    Env with_owner(const ClassCell& owner) const { return Env(globals_, owner, shared_); }
+    Env with_owner(const ClassCell& owner) const { return Env(globals_, owner, *values_); }
 
   private:
     py::dict globals_;
     ClassCell owner_;
-    std::shared_ptr<std::any> shared_;
+    std::shared_ptr<std::any> shared_;                    // empty in the Env of a call
+    const std::shared_ptr<std::any>* values_ = &shared_;  // this Env's or the function's
 };
 
 namespace detail {
@@ -156,7 +230,7 @@ struct FunctionScope {
     Env env() const {
         if (globals == nullptr) raise_error(PyExc_ReferenceError, "the function was cleared");
         ClassCell owner(py::reinterpret_borrow<py::object>(cell));
-        return Env(py::reinterpret_borrow<py::dict>(globals), std::move(owner), shared);
+        return Env::of_call(py::reinterpret_borrow<py::dict>(globals), std::move(owner), shared);
     }
 };
 

@@ -131,6 +131,20 @@ def test_classification_reads_the_tables_at_each_call(load_table):
         abstract.compute_tokens("w7755")
 
 
+def test_replaced_or_removed_tables_are_seen_at_the_next_call(load_table, monkeypatch):
+    load_table(TEST_ROWS)
+    assert abstract.compute_tokens("plat1") == {"os": ["ardo"], "platform": "plat1"}
+    # Each replacement frees the table before it, which the last call read.
+    for known in ({"plat1"}, {"plat1", "other"}):
+        monkeypatch.setattr(abstract, "KNOWN_PLATFORMS", set(known))
+        assert abstract.compute_tokens("PLAT1") == {"platform": "plat1"}
+    monkeypatch.setattr(abstract, "unrelated", 1, raising=False)
+    assert abstract.compute_tokens("PLAT1") == {"platform": "plat1"}
+    monkeypatch.delattr(abstract, "KNOWN_PLATFORMS")
+    with pytest.raises(NameError, match="'KNOWN_PLATFORMS' is not defined"):
+        abstract.compute_tokens("plat1")
+
+
 @pytest.mark.parametrize("value", [3, None, ["ap"], {"a": 1}])
 def test_non_text_values_raise_attribute_error(value):
     with pytest.raises(AttributeError):

@@ -126,6 +126,14 @@ print(sum(probe() is not None for probe in probes))
 kept = fresh("kestrun.catalog").get_optional_packages
 gc.collect()
 print(kept()[0])
+
+# A function made while a call runs (a decorator's wrapper) holds the module's values itself:
+# it works on once the function that made it is gone.
+module = fresh("kestrun.cli.commands.migrate.abstract")
+inner = module.except_log(lambda *args: 1 / 0)
+del module.except_log, module
+gc.collect()
+print(inner(None, "gone.yaml"))
 """
 
 
@@ -135,4 +143,4 @@ def test_fresh_module_objects_are_freed_once_unused():
     modules = ["kestrun.cli.formatter", "kestrun.manifest.manifest",
                "kestrun.cli.commands.version.update", "kestrun.cli.commands.migrate.abstract"]
     proc = run_python(FRESH.format(modules=modules))
-    assert proc.stdout.split() == ["0", "webport"], proc.stderr
+    assert proc.stdout.split() == ["0", "webport", "None"], proc.stderr

@@ -62,7 +62,7 @@ py::object load_yaml(const Env& env, const py::handle& file_path) {
             blocking_call(f.attr(t.seek), 0);
             py::object yaml = env.global(t.yaml);
             return blocking_call_with(yaml.attr(t.load), py::make_tuple(f),
-                                      dict_of({{t.Loader, yaml.attr(t.SafeLoader)}}));
+                                      dict_of({{t.Loader.name(), yaml.attr(t.SafeLoader)}}));
         }
     });
 }

@@ -21,14 +21,12 @@ inline constexpr const char* kAbstractMatch = "PYTHON_ABSTRACT_MATCH";
 // Each text once, interned, named after itself.
 struct Texts {
     // Module attributes read at call time.
-    py::str compute_tokens = interned("compute_tokens"), KNOWN_OS = interned("KNOWN_OS"),
-            KNOWN_PLATFORMS = interned("KNOWN_PLATFORMS"), PID_TOKENS = interned("PID_TOKENS"),
-            MODEL_TOKENS = interned("MODEL_TOKENS"), PLATFORM_TOKENS = interned("PLATFORM_TOKENS"),
-            TOKEN_HIERARCHY = interned("TOKEN_HIERARCHY"), TOKEN_ORDER = interned("TOKEN_ORDER"),
-            Loader = interned("Loader"), yaml = interned("yaml"), logger = interned("logger"),
-            PYTHON_PLATFORM_MATCH = interned(kPlatformMatch),
-            PYTHON_GAZREL_MATCH = interned(kGazrelMatch),
-            PYTHON_ABSTRACT_MATCH = interned(kAbstractMatch);
+    Global compute_tokens{"compute_tokens"}, KNOWN_OS{"KNOWN_OS"},
+        KNOWN_PLATFORMS{"KNOWN_PLATFORMS"}, PID_TOKENS{"PID_TOKENS"}, MODEL_TOKENS{"MODEL_TOKENS"},
+        PLATFORM_TOKENS{"PLATFORM_TOKENS"}, TOKEN_HIERARCHY{"TOKEN_HIERARCHY"},
+        TOKEN_ORDER{"TOKEN_ORDER"}, Loader{"Loader"}, yaml{"yaml"}, logger{"logger"},
+        PYTHON_PLATFORM_MATCH{kPlatformMatch}, PYTHON_GAZREL_MATCH{kGazrelMatch},
+        PYTHON_ABSTRACT_MATCH{kAbstractMatch};
     // The token dict's keys, the fixed token values and the texts the classification compares.
     py::str os = interned("os"), platform = interned("platform"), model = interned("model"),
             pid = interned("pid"), submodel = interned("submodel"), unknown = interned("unknown"),
@@ -111,7 +109,7 @@ inline const Texts& texts_of(const Env& env) { return state_of(env).text; }
 // Whether the module attribute `name` still holds `own`, the object a native road stands in
 // for; a replacement is honoured through its own methods. An identity test: measured against
 // testing a pattern's type, text and flags, it costs 0.13 us where that costs 2.0 us.
-inline bool still_own(const Env& env, const py::str& name, const py::object& own) {
+inline bool still_own(const Env& env, const Global& name, const py::object& own) {
     return is_own(env.global(name), own);
 }
 

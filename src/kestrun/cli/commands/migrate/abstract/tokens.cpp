@@ -1,6 +1,7 @@
 #include "tokens.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "module_state.hpp"
@@ -12,16 +13,25 @@ using namespace kestrun::native;
 
 struct FixedTokens {
     py::dict access_point, cloud_controller, local_controller;
+    // The fixed names and their dicts, in the order of the classification's `==` tests.
+    std::array<std::pair<py::str, const py::dict*>, 7> by_name;
 };
 
 std::shared_ptr<const FixedTokens> make_fixed_tokens(const Texts& t) {
-    return std::make_shared<FixedTokens>(FixedTokens{
-        dict_of({{t.os, t.ardola}, {t.platform, t.wox7k}, {t.model, t.w7155ap}}),
-        dict_of(
-            {{t.os, t.ardola}, {t.platform, t.wox7k}, {t.model, t.w7755}, {t.submodel, t.w7755cl}}),
-        dict_of(
-            {{t.os, t.ardola}, {t.platform, t.wox7k}, {t.model, t.w7755}, {t.submodel, t.w7755l}}),
-    });
+    auto fixed = std::make_shared<FixedTokens>();
+    fixed->access_point = dict_of({{t.os, t.ardola}, {t.platform, t.wox7k}, {t.model, t.w7155ap}});
+    fixed->cloud_controller = dict_of(
+        {{t.os, t.ardola}, {t.platform, t.wox7k}, {t.model, t.w7755}, {t.submodel, t.w7755cl}});
+    fixed->local_controller = dict_of(
+        {{t.os, t.ardola}, {t.platform, t.wox7k}, {t.model, t.w7755}, {t.submodel, t.w7755l}});
+    fixed->by_name = {{{t.gazrel, &fixed->access_point},
+                       {t.ap, &fixed->access_point},
+                       {t.tanvo_ap, &fixed->access_point},
+                       {t.w7755_cl, &fixed->cloud_controller},
+                       {t.w7755cl, &fixed->cloud_controller},
+                       {t.w7755_l, &fixed->local_controller},
+                       {t.w7755l, &fixed->local_controller}}};
+    return fixed;
 }
 
 namespace {
@@ -183,19 +193,11 @@ class TokenDict {
     py::dict dict_;
 };
 
-// The access point and the two controllers, by their fixed names, compared in the order of
-// the classification's `==` tests.
+// The access point and the two controllers, by their fixed names.
 const py::dict* fixed_form(const State& s, const py::object& token_lower) {
-    const Texts& t = s.text;
-    const FixedTokens& fixed = *s.fixed_tokens;
-    const std::pair<const py::str*, const py::dict*> names[] = {
-        {&t.gazrel, &fixed.access_point},      {&t.ap, &fixed.access_point},
-        {&t.tanvo_ap, &fixed.access_point},    {&t.w7755_cl, &fixed.cloud_controller},
-        {&t.w7755cl, &fixed.cloud_controller}, {&t.w7755_l, &fixed.local_controller},
-        {&t.w7755l, &fixed.local_controller}};
     const bool exact = PyUnicode_CheckExact(token_lower.ptr());
-    for (const auto& [name, form] : names) {
-        if (exact ? same_text(token_lower.ptr(), name->ptr()) : equal(token_lower, *name))
+    for (const auto& [name, form] : s.fixed_tokens->by_name) {
+        if (exact ? same_text(token_lower.ptr(), name.ptr()) : equal(token_lower, name))
             return form;
     }
     return nullptr;
