@@ -70,39 +70,85 @@ inline py::str interned(const char* text) {
     return checked<py::str>(PyUnicode_InternFromString(text));
 }
 
+namespace detail {
+
+#if PY_VERSION_HEX >= 0x030C0000
+// From Python 3.12 on, where a dict's version tag is deprecated: one watcher for the
+// namespaces that values were kept of, and a generation that any change of any of them (its
+// end included) moves on.
+struct NamespaceWatch {
+    int id = -1;
+    bool unavailable = false;
+    std::uint64_t generation = 1;
+};
+
+inline NamespaceWatch& namespace_watch() {
+    static NamespaceWatch watch;
+    return watch;
+}
+
+inline int namespace_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++namespace_watch().generation;
+    return 0;
+}
+#endif
+
+// What a kept value must match: the namespace's version tag, or the generation of changes.
+inline std::uint64_t namespace_version(PyObject* globals) {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)globals;
+    return namespace_watch().generation;
+#else
+    return reinterpret_cast<PyDictObject*>(globals)->ma_version_tag;
+#endif
+}
+
+// The same for a value about to be kept; 0 when the namespace can't be watched (the
+// interpreter's watchers all taken): nothing is kept then.
+inline std::uint64_t watched_version(PyObject* globals) {
+#if PY_VERSION_HEX >= 0x030C0000
+    NamespaceWatch& watch = namespace_watch();
+    if (watch.id < 0 && !watch.unavailable) {
+        watch.id = PyDict_AddWatcher(&namespace_changed);
+        watch.unavailable = watch.id < 0;
+    }
+    if (watch.id < 0 || PyDict_Watch(watch.id, globals) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+#endif
+    return namespace_version(globals);
+}
+
+}  // namespace detail
+
 // A module attribute that code reads on every call (a table, a function it calls back): its
 // interned name, and the value last found, kept while the namespace is unchanged. CPython
-// gives a dict a new version tag with every change (tags are unique across all dicts), so
-// while the tag stands the kept value is still the attribute's, held by the namespace; a
-// replaced attribute is seen at the next read. Python 3.12 deprecates the tag: there every
-// read is a lookup.
+// gives a dict a new version tag with every change (tags are unique across all dicts); from
+// 3.12 on, a watcher of the namespace tells of each change instead. While nothing changed,
+// the kept value is still the attribute's, held by the namespace; a replaced attribute is
+// seen at the next read.
 class Global {
   public:
     explicit Global(const char* name) : name_(interned(name)) {}
     const py::str& name() const { return name_; }
 
     PyObject* kept(PyObject* globals) const {  // borrowed, or null
-#if PY_VERSION_HEX < 0x030C0000
-        if (globals == namespace_ &&
-            reinterpret_cast<PyDictObject*>(globals)->ma_version_tag == version_)
+        if (globals == namespace_ && version_ != 0 &&
+            detail::namespace_version(globals) == version_)
             return value_;
-#endif
-        (void)globals;
         return nullptr;
     }
 
     void keep(PyObject* globals, PyObject* value) const {
-#if PY_VERSION_HEX < 0x030C0000
         namespace_ = globals;
-        version_ = reinterpret_cast<PyDictObject*>(globals)->ma_version_tag;
+        version_ = detail::watched_version(globals);
         value_ = value;
-#endif
-        (void)globals, (void)value;
     }
 
   private:
     py::str name_;
-    // Plain pointers, compared and handed out only while the version tag matches. The GIL
+    // Plain pointers, compared and handed out only while the version matches. The GIL
     // guards them, as it guards the namespace.
     mutable PyObject* namespace_ = nullptr;
     mutable std::uint64_t version_ = 0;

@@ -138,8 +138,8 @@ CASES = {
             try:
                 A.MigrateAbstractCommand.__init__(bad)
             except TypeError as error:
-                print(error)
-    """, "super(type, obj): obj must be an instance or subtype of type\n" * 3),
+                print(str(error)[:21])  # what follows is worded anew in Python 3.13
+    """, "super(type, obj): obj\n" * 3),
 }
 
 

@@ -1,4 +1,5 @@
 """Token table loading and token classification."""
+import importlib.util
 import os
 
 import pytest
@@ -131,18 +132,21 @@ def test_classification_reads_the_tables_at_each_call(load_table):
         abstract.compute_tokens("w7755")
 
 
-def test_replaced_or_removed_tables_are_seen_at_the_next_call(load_table, monkeypatch):
-    load_table(TEST_ROWS)
-    assert abstract.compute_tokens("plat1") == {"os": ["ardo"], "platform": "plat1"}
+def test_replaced_or_removed_tables_are_seen_at_the_next_call():
+    # A module object of its own, so that the shared one keeps its attributes and their order.
+    spec = importlib.util.find_spec(abstract.__name__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    assert module.compute_tokens("PLAT1") == {"unknown": "PLAT1"}
     # Each replacement frees the table before it, which the last call read.
     for known in ({"plat1"}, {"plat1", "other"}):
-        monkeypatch.setattr(abstract, "KNOWN_PLATFORMS", set(known))
-        assert abstract.compute_tokens("PLAT1") == {"platform": "plat1"}
-    monkeypatch.setattr(abstract, "unrelated", 1, raising=False)
-    assert abstract.compute_tokens("PLAT1") == {"platform": "plat1"}
-    monkeypatch.delattr(abstract, "KNOWN_PLATFORMS")
+        module.KNOWN_PLATFORMS = set(known)
+        assert module.compute_tokens("PLAT1") == {"platform": "plat1"}
+    module.unrelated = 1
+    assert module.compute_tokens("PLAT1") == {"platform": "plat1"}
+    del module.KNOWN_PLATFORMS
     with pytest.raises(NameError, match="'KNOWN_PLATFORMS' is not defined"):
-        abstract.compute_tokens("plat1")
+        module.compute_tokens("plat1")
 
 
 @pytest.mark.parametrize("value", [3, None, ["ap"], {"a": 1}])

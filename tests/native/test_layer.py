@@ -97,9 +97,13 @@ def test_import_in_a_subinterpreter_is_refused():
     if proc.returncode == 77:
         pytest.skip("no subinterpreters in this Python")
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == [
-        "<class 'ImportError'>: {} does not support subinterpreters".format(name)
-        for name in MODULES] + ["webport"]
+    # From Python 3.12 on, the interpreter refuses such a module itself, in its own words.
+    refusals = ["<class 'ImportError'>: {} does not support subinterpreters",
+                "<class 'ImportError'>: module {} does not support loading in subinterpreters"]
+    lines = proc.stdout.splitlines()
+    assert len(lines) == len(MODULES) + 1 and lines[-1] == "webport", proc.stdout
+    for name, line in zip(MODULES, lines):
+        assert line in [refusal.format(name) for refusal in refusals]
 
 
 FRESH = """

@@ -2,6 +2,7 @@
 own and stops it when interrupted, SIGTERM ends a command as Ctrl-C does but with status 143,
 and a failure is one readable line."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -68,5 +69,6 @@ def test_sigterm_during_the_queries_ends_the_command_promptly(package_index):
 def test_a_failure_is_one_line_that_names_the_exception_type():
     done = run_command("kestrun", "version", "check", "--include", "(")
     assert done.returncode == 1
-    assert done.stderr == ("kestrun: error: re.error: missing ), unterminated subpattern at "
+    name = "re." + re.error.__name__  # PatternError from Python 3.13 on
+    assert done.stderr == ("kestrun: error: " + name + ": missing ), unterminated subpattern at "
                            "position 0\n")

@@ -143,6 +143,10 @@ def test_runs_that_change_nothing(steady, package_index, fault, request,
     if page and page[1] == "unreachable":
         env = index_env(closed_port_url())
     elif page and page[1] == "latin-1":
+        listed = subprocess.run([str(steady / "bin" / "python"), "-m", "pip", "index", "versions",
+                                 ODD], env=env, capture_output=True, text=True).stdout
+        if "\u00e9" not in listed:
+            pytest.skip("this pip lists no version that is not a valid one")
         env["PYTHONIOENCODING"] = "latin-1"
         required = REQUIRED + [ODD]
     elif page and page[0] == "lock":

@@ -129,8 +129,9 @@ class Command(VersionUpdateCommand):
 
 command = Command()
 args = command.parser.parse_args(sys.argv[1:])
-if {location!r} is not None:
-    args.location = {location!r}
+location = {location!r}
+if location is not None:
+    args.location = location
 try:
     command.run(args, extra_requirements={extra!r})
 except KeyboardInterrupt:

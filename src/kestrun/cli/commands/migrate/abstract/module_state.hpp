@@ -67,8 +67,16 @@ struct Own {
 
 // Whether `value` is the object that the weak reference `own` stands for, while it lives.
 inline bool is_own(const py::handle& value, const py::object& own) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* referent = nullptr;  // a new reference; null once it died
+    if (PyWeakref_GetRef(own.ptr(), &referent) < 0) throw py::error_already_set();
+    const bool same = referent != nullptr && referent == value.ptr();
+    Py_XDECREF(referent);
+    return same;
+#else
     PyObject* referent = PyWeakref_GetObject(own.ptr());  // borrowed; None once it died
     return referent != Py_None && referent == value.ptr();
+#endif
 }
 
 // How open(path, "r") decodes, as far as it is fixed when the interpreter starts, and the
