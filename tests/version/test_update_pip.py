@@ -224,9 +224,12 @@ def test_an_interrupt_to_the_group_lets_the_running_step_finish(
                                             optional=[]),
                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              start_new_session=True)
-    wait_for(lambda: any(r.startswith(moment) for r in package_index.requests[seen:]), child)
+    # The lock is taken before the first query; a second run is refused while it is held. It
+    # runs before the moment, so that the step is still running when the signal comes.
+    wait_for(lambda: len(package_index.requests) > seen, child)
     second = subprocess.run(update_command("--yes", location=target), env=env,
                             capture_output=True, text=True, timeout=60)
+    wait_for(lambda: any(r.startswith(moment) for r in package_index.requests[seen:]), child)
     os.killpg(child.pid, getattr(signal, signame))
     out, err = child.communicate(timeout=120)
     assert child.returncode == status, err
