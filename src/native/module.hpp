@@ -164,8 +164,8 @@ class Env {
         : globals_(std::move(globals)), owner_(std::move(owner)), shared_(std::move(shared)) {}
 
     // The Env of one call: it borrows the shared values of the function, which outlives the
-    // call, and saves a call two atomic counts. A copy (one that a closure keeps, say) owns
-    // them again.
+    // call, and saves a call two atomic counts. A copy or a move (one that a closure keeps,
+    // say) owns them again; an Env is never assigned.
     static Env of_call(py::dict globals, ClassCell owner, const std::shared_ptr<std::any>& shared) {
         Env env(std::move(globals), std::move(owner), nullptr);
         env.values_ = &shared;
@@ -177,15 +177,8 @@ class Env {
         : globals_(std::move(other.globals_)),
           owner_(std::move(other.owner_)),
           shared_(*other.values_) {}
-    Env& operator=(const Env& other) {
-        Env copy(other);
-        globals_ = std::move(copy.globals_);
-        owner_ = std::move(copy.owner_);
-        shared_ = std::move(copy.shared_);
-        values_ = &shared_;
-        return *this;
-    }
-    Env& operator=(Env&& other) noexcept { return *this = static_cast<const Env&>(other); }
+    Env& operator=(const Env&) = delete;
+    Env& operator=(Env&&) = delete;
 
     const py::dict& globals() const { return globals_; }
     const ClassCell& owner() const { return owner_; }
